@@ -1,0 +1,24 @@
+// Opening an iCloud session behind a reachability probe, and `check`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "icloud/icloud.h"
+
+// Exactly one of the two is present. The error is "no_apple_id",
+// "no_password", "no_internet" or the message text of a failure (which may be
+// empty text).
+struct api_result {
+  std::unique_ptr<icloud_api> api;
+  std::optional<std::string> error;
+};
+
+// True when a TCP connection to one of the probe endpoints can be opened.
+bool has_internet();
+// Uses the given Apple ID and password when non-empty, else the saved ones.
+// Never raises for a failure of opening the session; it becomes the error.
+api_result make_api(const std::string& apple_id = "", const std::string& password = "");
+// Prints "ok", "needs_auth" or "no_internet".
+void cmd_check();

@@ -1,0 +1,46 @@
+// pingolo-sandbox: the service is a local simulator whose base URL comes from
+// PINGOLO_SANDBOX_URL (for example http://127.0.0.1:40123). The probe then
+// connects to localhost and 127.0.0.1 on that port. Without the variable the
+// sandbox points at a closed loopback port, so it can never reach a real host.
+#include <cstdlib>
+#include <string>
+
+#include "endpoints.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int port_of(const std::string& url) {
+  auto scheme = url.find("://");
+  auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto colon = url.find(':', host_start);
+  if (colon == std::string::npos) return url.rfind("https", 0) == 0 ? 443 : 80;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+}  // namespace
+
+service_endpoints endpoints() {
+  std::string base = env("PINGOLO_SANDBOX_URL");
+  if (base.empty()) base = "http://127.0.0.1:9";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  long timeout_ms = 20000;
+  if (auto t = env("PINGOLO_SANDBOX_TIMEOUT_MS"); !t.empty() && std::atol(t.c_str()) > 0)
+    timeout_ms = std::atol(t.c_str());
+  int port = port_of(base);
+  return {
+      .auth_url = base + "/appleauth/auth",
+      .setup_url = base + "/setup/ws/1",
+      .web_origin = "https://www.icloud.com",
+      .widget_key = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d",
+      .probe = {{"localhost", port}, {"127.0.0.1", port}},
+      .probe_timeout_ms = 3000,
+      .connect_timeout_ms = 3000,
+      .request_timeout_ms = timeout_ms,
+      .allow_http = true,
+  };
+}

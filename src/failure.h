@@ -1,0 +1,15 @@
+// Failures raised inside Pingolo. Every failure carries a message text that a
+// command may print as it is (German, short). Only login_failed is told apart
+// by callers: the service rejected the Apple ID or the password.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+struct failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct login_failed : failure {
+  using failure::failure;
+};

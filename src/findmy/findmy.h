@@ -1,0 +1,14 @@
+// The Find My commands: `list` and `play`.
+#pragma once
+
+#include <string>
+
+#include "output.h"
+
+void cmd_list();
+void cmd_play(const std::string& device_id);
+
+// The name shown as a device's owner: "Ich", a family member's name, or
+// "Familie". Raises a failure when a shared device meets a `membersInfo`
+// that is not an object.
+std::string resolve_owner(const json& content, const json& user_info, const std::string& my_dsid);

@@ -1,0 +1,77 @@
+// The iCloud web client: the only code that knows the service's URLs and wire
+// formats. It signs in (SRP, two-factor or two-step verification), keeps the
+// session in a directory so later runs resume it, and talks to Find My.
+//
+// Every member may block on the network. Failures are raised as `failure`
+// with a short German message; `login_failed` when the service rejects the
+// Apple ID or the password. A handle is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "output.h"
+
+struct icloud_session;  // connection, cookies and tokens; private to the client
+
+// One Find My device of the account or of its family.
+class icloud_device {
+ public:
+  icloud_device(std::shared_ptr<icloud_session> session, json content);
+
+  // The service's record for the device, as received.
+  const json& device_content() const { return content_; }
+  // The device is online and its sound feature is on.
+  bool sound_ready() const;
+  // Asks the service to play the sound; returns once the service accepted it.
+  void start_sound();
+
+ private:
+  std::shared_ptr<icloud_session> session_;
+  json content_;
+};
+
+// The devices of one Find My answer, in the service's order.
+class icloud_device_collection {
+ public:
+  std::vector<icloud_device>::iterator begin() { return devices_.begin(); }
+  std::vector<icloud_device>::iterator end() { return devices_.end(); }
+  size_t size() const { return devices_.size(); }
+  // The family information that came with the list (`userInfo`), untouched;
+  // absent when the answer had none.
+  const std::optional<json>& user_info() const { return user_info_; }
+
+  std::vector<icloud_device> devices_;
+  std::optional<json> user_info_;
+};
+
+class icloud_api {
+ public:
+  explicit icloud_api(std::shared_ptr<icloud_session> session);
+  ~icloud_api();
+
+  bool two_factor_required();
+  bool two_step_required();
+  // True when the service accepted the code; the saved session then needs no
+  // verification in later runs. A wrong code gives false, not a failure.
+  bool verify_two_factor_code(const std::string& code);
+  std::vector<json> trusted_device_list();
+  void send_code_to(const json& device);
+  bool verify_two_step_code(const json& device, const std::string& code);
+  // The account record of the sign-in (`dsInfo`, …).
+  const json& account_data();
+  // The Find My devices, the family's included when the session was opened so.
+  icloud_device_collection device_service();
+
+ private:
+  std::shared_ptr<icloud_session> session_;
+};
+
+// Opens a session: resumes the one saved in `session_dir` for this Apple ID
+// when the service still accepts it, else signs in with the password.
+std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
+                                            const std::string& password,
+                                            const std::string& session_dir, bool with_family);

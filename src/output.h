@@ -1,0 +1,35 @@
+// What Pingolo prints: lines on standard output and JSON documents in the one
+// fixed form the calling interface parses.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+using json = nlohmann::ordered_json;
+
+enum class json_form {
+  unescaped,   // characters from U+007F up written as UTF-8
+  ascii_only,  // every character outside U+0020..U+007E as \uxxxx
+};
+
+// One line, no indentation, ", " between elements and members, ": " after
+// keys; numbers in the form they were received in (see output.cpp).
+std::string to_json_text(const json& value, json_form form = json_form::unescaped);
+
+// Writes text and one line feed to standard output. The text is written
+// unchanged, so a value holding line feeds spans several lines.
+void print_line(std::string_view text);
+
+// Parses a whole document, keeping member order and integer versus float.
+// Malformed JSON or invalid UTF-8 raises a failure.
+json parse_json(std::string_view text);
+
+// Truthiness of a JSON value: false, null, 0, "", [] and {} are not truthy.
+bool truthy(const json& value);
+// Same for a member that may be absent (absent is not truthy). Non-objects
+// have no members.
+bool truthy_member(const json& object, const char* key);
+
+// Removes white space by the Unicode definition at both ends.
+std::string trimmed(std::string_view text);

@@ -1,0 +1,97 @@
+#include "pingolo.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "failure.h"
+#include "files.h"
+#include "filters/filters.h"
+#include "output.h"
+
+std::string SESSION_DIR;
+std::string ID_FILE;
+const std::string KEYCHAIN_SERVICE = "Pingolo";
+
+namespace {
+
+const char usage_text[] =
+    "\n"
+    "Pingolo backend \xE2\x80\x94 talks directly to Apple's iCloud Find My API.\n"
+    "Session is saved and reused for ~2 months before re-auth is needed.\n"
+    "\n"
+    "Commands:\n"
+    "  check              \xE2\x86\x92 \"ok\" | \"needs_auth\"\n"
+    "  apple_id           \xE2\x86\x92 saved Apple ID (or empty string)\n"
+    "  auth_interactive   \xE2\x86\x92 GUI login + 2FA (single session); \"ok\" | \"error:<msg>\"\n"
+    "  list               \xE2\x86\x92 JSON array of devices\n"
+    "  play <device_id>   \xE2\x86\x92 play sound; prints \"ok\" | \"error:<msg>\"\n"
+    "\n";
+
+struct command {
+  std::string_view word;
+  int min_args;  // including the command word
+  std::function<void(char** argv)> run;
+};
+
+// Looked up in this order; the first exact, case-sensitive match runs.
+const std::vector<command>& command_table() {
+  static const std::vector<command> table = {
+      {"format_list", 1, [](char**) { cmd_format_list(); }},
+      {"json_error", 1, [](char**) { cmd_json_error(); }},
+  };
+  return table;
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  throw failure("Kein Home-Verzeichnis gefunden");
+}
+
+}  // namespace
+
+void start_up() {
+  std::string home = home_directory();
+  SESSION_DIR = home + "/.pingolo/session";
+  ID_FILE = home + "/.pingolo/apple_id";
+  // Directories created here get 0700: the session tokens live below them.
+  make_private_directories(SESSION_DIR);
+}
+
+int run_pingolo(int argc, char** argv) {
+  int status = 1;
+  try {
+    start_up();
+    if (argc < 2) {
+      std::fputs(usage_text, stdout);
+    } else {
+      std::string_view word = argv[1];
+      const command* found = nullptr;
+      for (const auto& c : command_table()) {
+        if (c.word == word && argc >= c.min_args + 1) {
+          found = &c;
+          break;
+        }
+      }
+      if (found) {
+        found->run(argv + 1);
+        status = 0;
+      } else {
+        print_line("error:Unbekannter Befehl: " + std::string(word));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pingolo: %s\n", e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,87 @@
+// The program end to end: usage, dispatch, exit statuses and start-up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+const char usage[] =
+    "\n"
+    "Pingolo backend \xE2\x80\x94 talks directly to Apple's iCloud Find My API.\n"
+    "Session is saved and reused for ~2 months before re-auth is needed.\n"
+    "\n"
+    "Commands:\n"
+    "  check              \xE2\x86\x92 \"ok\" | \"needs_auth\"\n"
+    "  apple_id           \xE2\x86\x92 saved Apple ID (or empty string)\n"
+    "  auth_interactive   \xE2\x86\x92 GUI login + 2FA (single session); \"ok\" | \"error:<msg>\"\n"
+    "  list               \xE2\x86\x92 JSON array of devices\n"
+    "  play <device_id>   \xE2\x86\x92 play sound; prints \"ok\" | \"error:<msg>\"\n"
+    "\n";
+
+struct dispatch_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  int status;
+};
+
+TEST(Dispatch, AnswersAndStatuses) {
+  const dispatch_case cases[] = {
+      {"no arguments", {}, "", usage, 1},
+      {"other letter case", {"Check"}, "", "error:Unbekannter Befehl: Check\n", 1},
+      {"play without id", {"play"}, "", "error:Unbekannter Befehl: play\n", 1},
+      {"unknown word", {"frobnicate", "x"}, "", "error:Unbekannter Befehl: frobnicate\n", 1},
+      {"empty word", {""}, "", "error:Unbekannter Befehl: \n", 1},
+      {"extra words ignored", {"json_error", "extra", "words"}, "{\"error\": \"x\"}", "x\n", 0},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    run_options opt;
+    opt.input = c.input;
+    auto r = run_pingolo(c.args, home.path(), opt);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST(StartUp, CreatesPrivateSessionFolderEvenForFilters) {
+  temp_dir home;
+  run_options opt;
+  opt.input = "[]";
+  auto r = run_pingolo({"json_error"}, home.path(), opt);
+  EXPECT_EQ(r.out, "?\n");
+  struct stat st;
+  ASSERT_EQ(stat((home / ".pingolo/session").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((home / ".pingolo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(StartUp, ExistingFolderKeepsItsMode) {
+  temp_dir home;
+  ASSERT_EQ(mkdir((home / ".pingolo").c_str(), 0755), 0);
+  chmod((home / ".pingolo").c_str(), 0755);
+  auto r = run_pingolo({"json_error"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((home / ".pingolo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(StartUp, DataFolderThatCannotBeCreatedEndsWithStatusOne) {
+  temp_dir home;
+  // A file where the data folder should be.
+  FILE* f = fopen((home / ".pingolo").c_str(), "w");
+  fclose(f);
+  auto r = run_pingolo({"json_error"}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one diagnostic line";
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// Interactive sign-in: the `auth_interactive` command.
+#pragma once
+
+void cmd_auth_interactive();

@@ -1,0 +1,247 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> build_env(const run_options& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& name : options.unset_env) vars.erase(name);
+  for (const auto& [k, v] : options.env) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exit_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pingolo-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(options);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, c_args[0], &fa, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  run_result result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (options.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  bool killed = false;
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds, n, static_cast<int>(left)) < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == options.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      std::string& target = fds[i].fd == out_fd ? result.out : result.err;
+      if (r > 0) {
+        target.append(buf, static_cast<size_t>(r));
+      } else {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  for (int fd : {in_fd, out_fd, err_fd})
+    if (fd >= 0) close(fd);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  result.status = killed ? -1 : exit_status(raw);
+  if (killed) result.err += "\n[killed after timeout]";
+  return result;
+}
+
+run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
+                       run_options options) {
+  std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.env.emplace_back("HOME", home);
+  return run_program(argv, options);
+}
+
+bool have_keyring() {
+  return std::getenv("PINGOLO_TEST_KEYRING") != nullptr;
+}
+
+bool have_display() {
+  return std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr;
+}
+
+simulator::simulator(const json& state) {
+  std::string state_file = dir_ / "state.json";
+  write_file_atomically(state_file, to_json_text(state));
+  std::string script = std::string(PINGOLO_SOURCE_DIR) + "/sim/icloud_sim.py";
+  std::vector<std::string> args = {"python3", script, "--state", state_file, "--port", "0",
+                                   "--log", dir_ / "log.jsonl"};
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  auto c_args = c_strings(args);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    throw std::runtime_error("cannot start the simulator");
+  }
+  pid_ = pid;
+  // The first line is the port, printed once the simulator accepts connections.
+  std::string line;
+  char c;
+  pollfd p{out_pipe[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (read(out_pipe[0], &c, 1) != 1) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  close(out_pipe[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) {
+    stop();
+    throw std::runtime_error("the simulator did not start");
+  }
+}
+
+simulator::~simulator() { stop(); }
+
+void simulator::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int raw;
+    waitpid(pid_, &raw, 0);
+    pid_ = -1;
+  }
+}
+
+std::string simulator::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<json> simulator::log() const {
+  std::vector<json> events;
+  std::istringstream lines(read_file(dir_ / "log.jsonl").value_or(""));
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty()) events.push_back(json::parse(line));
+  return events;
+}
+
+std::vector<json> simulator::requests(const std::string& prefix) const {
+  std::vector<json> out;
+  for (auto& e : log())
+    if (e.value("event", "") == "request" && e.value("path", "").rfind(prefix, 0) == 0)
+      out.push_back(e);
+  return out;
+}
+
+int simulator::connections() const {
+  int n = 0;
+  for (auto& e : log())
+    if (e.value("event", "") == "connect") ++n;
+  return n;
+}
+
+run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
+                       const simulator& sim, run_options options) {
+  options.env.emplace_back("PINGOLO_SANDBOX_URL", sim.url());
+  return run_pingolo(args, home, std::move(options));
+}

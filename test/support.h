@@ -1,0 +1,75 @@
+// Shared fixtures for the tests: temporary folders, running the built program
+// end to end, and the local iCloud simulator.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output.h"
+
+// A fresh folder, removed with everything in it when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct run_options {
+  std::string input;  // written to standard input, which is then closed
+  std::vector<std::pair<std::string, std::string>> env;  // set or replaced
+  std::vector<std::string> unset_env;
+  int timeout_ms = 60000;  // the child is killed after this
+};
+
+// Runs a program from an argument list (no shell) and collects its output.
+run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Runs pingolo-sandbox with HOME set to `home`.
+run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
+                       run_options options = {});
+
+// The test needs the keyring (and X display) started by test/with-services.
+// Skips the test when they were not started, fails when they should be there.
+bool have_keyring();
+bool have_display();
+
+// The local iCloud simulator (sim/icloud_sim.py) on a free loopback port.
+class simulator {
+ public:
+  explicit simulator(const json& state);
+  ~simulator();
+  simulator(const simulator&) = delete;
+  simulator& operator=(const simulator&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:PORT
+  // The log so far: one object per line ("connect" and "request" events).
+  std::vector<json> log() const;
+  // Only the request events whose path starts with `prefix`.
+  std::vector<json> requests(const std::string& prefix = "") const;
+  int connections() const;
+  void stop();
+
+ private:
+  temp_dir dir_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs pingolo-sandbox against `sim` (PINGOLO_SANDBOX_URL set).
+run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
+                       const simulator& sim, run_options options = {});
