@@ -163,6 +163,18 @@ bool have_display() {
   return std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr;
 }
 
+void save_account(const std::string& home, const std::string& apple_id,
+                  const std::string& password) {
+  make_private_directories(home + "/.pingolo/session");
+  write_file_atomically(home + "/.pingolo/apple_id", apple_id);
+  run_options opt;
+  opt.input = password;
+  auto r = run_program({"secret-tool", "store", "--label=Pingolo", "service", "Pingolo",
+                        "account", apple_id},
+                       opt);
+  if (r.status != 0) throw std::runtime_error("secret-tool store failed: " + r.err);
+}
+
 simulator::simulator(const json& state) {
   std::string state_file = dir_ / "state.json";
   write_file_atomically(state_file, to_json_text(state));

@@ -47,6 +47,11 @@ run_result run_pingolo(const std::vector<std::string>& args, const std::string& 
 bool have_keyring();
 bool have_display();
 
+// Saves an account as a signed-in user would have it: the Apple ID file under
+// `home` and the password in the keychain (through secret-tool, as a user could).
+void save_account(const std::string& home, const std::string& apple_id,
+                  const std::string& password);
+
 // The local iCloud simulator (sim/icloud_sim.py) on a free loopback port.
 class simulator {
  public:
