@@ -3,13 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <vector>
 
 #include "failure.h"
 
 namespace {
 
 const char hex_digits[] = "0123456789abcdef";
+const char utf8_bom[] = "\xEF\xBB\xBF";
 
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
@@ -19,41 +21,85 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += hex_digits[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// Strings reach the writer from the JSON reader or from our own texts, so they
-// are valid; a stray invalid byte is still written safely as U+FFFD.
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr unsigned replacement_character = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i] and advances i past it. Texts from the
+// JSON reader are valid, but failure texts (a library's error message, an
+// answer of the service) may not be: a byte that does not start a well-formed
+// sequence (overlong forms, surrogates and values past U+10FFFF included)
+// comes back as U+FFFD and only that byte is consumed.
 unsigned next_code_point(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
+  if (b < 0x80) {
     ++i;
-    return 0xFFFD;
+    return b;
   }
-  unsigned cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
+  size_t len;
+  unsigned cp, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return replacement_character;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return replacement_character;
+  }
+  for (size_t k = 1; k < len; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
     if ((c & 0xC0) != 0x80) {
       ++i;
-      return 0xFFFD;
+      return replacement_character;
     }
     cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return replacement_character;
   }
   i += len;
   return cp;
 }
 
+// Whatever bytes a text holds, the document written stays valid UTF-8 (and
+// valid JSON): malformed bytes are written as U+FFFD.
 void write_string(std::string& out, std::string_view s, json_form form) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      if (form == json_form::unescaped) {
-        out += s[i++];
-        continue;
-      }
+      size_t start = i;
       unsigned cp = next_code_point(s, i);
-      if (cp > 0xFFFF) {
+      if (form == json_form::unescaped) {
+        if (i - start == 1)  // a malformed byte
+          append_utf8(out, cp);
+        else
+          out.append(s, start, i - start);
+      } else if (cp > 0xFFFF) {
         cp -= 0x10000;
         append_u_escape(out, 0xD800 + (cp >> 10));
         append_u_escape(out, 0xDC00 + (cp & 0x3FF));
@@ -82,9 +128,11 @@ void write_string(std::string& out, std::string_view s, json_form form) {
 }
 
 // A float in the shortest text that reads back to the same double: plain
-// decimal with a trailing ".0" when whole, exponent form below 1e-4 and from
-// 1e16 up ("1e-05", "1e+16", "1.5e+300").
+// decimal with a trailing ".0" when whole, exponent form (at least two
+// exponent digits) below 1e-4 and from 1e16 up: "0.0001", "1e-05", "1e+16",
+// "1234567890123456.0", "-0.0", "5e-324".
 void write_float(std::string& out, double v) {
+  // The reader refuses NaN and infinities; these only come from our own values.
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -95,7 +143,7 @@ void write_float(std::string& out, double v) {
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);  // e.g. "-1.2345e+02", "5e-324"
+  std::string_view sci(buf, res.ptr - buf);  // shortest round trip: "-1.2345e+02", "5e-324"
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   auto e_pos = sci.find('e');
@@ -133,50 +181,68 @@ void write_float(std::string& out, double v) {
   }
 }
 
-void write_value(std::string& out, const json& v, json_form form) {
+void write_scalar(std::string& out, const json& v, json_form form) {
   switch (v.type()) {
-    case json::value_t::null: out += "null"; break;
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    // Integers beyond the 64-bit range are read as doubles by the parser, so
-    // they come out in float form (123456789012345678901 → 1.2345678901234568e+20).
+    // The reader keeps an integer as an integer while it fits in 64 bits
+    // (signed, or unsigned when not negative). A longer integer is read as the
+    // nearest double and from then on is a float: 123456789012345678901 comes
+    // out as 1.2345678901234568e+20, and digits past a double's precision are
+    // lost. Nothing the service sends comes near that range.
     case json::value_t::number_float: write_float(out, v.get<double>()); break;
     case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), form); break;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, e, form);
-      }
-      out += ']';
-      break;
-    }
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, e] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        write_string(out, key, form);
-        out += ": ";
-        write_value(out, e, form);
-      }
-      out += '}';
-      break;
-    }
-    case json::value_t::binary:
-    case json::value_t::discarded: out += "null"; break;
+    default: out += "null"; break;
   }
 }
 
+// Walks the document with its own stack, so that no nesting depth a reader
+// accepted can exhaust the call stack here.
+void write_value(std::string& out, const json& root, json_form form) {
+  struct open_container {
+    const json* value;
+    size_t next;
+  };
+  std::vector<open_container> stack;
+  const json* v = &root;
+  for (;;) {
+    if (v->is_array() || v->is_object()) {
+      out += v->is_array() ? '[' : '{';
+      stack.push_back({v, 0});
+    } else {
+      write_scalar(out, *v, form);
+    }
+    v = nullptr;
+    while (!v && !stack.empty()) {
+      auto& top = stack.back();
+      bool is_array = top.value->is_array();
+      size_t size = top.value->size();
+      if (top.next == size) {
+        out += is_array ? ']' : '}';
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out += ", ";
+      if (is_array) {
+        v = &top.value->get_ref<const json::array_t&>()[top.next];
+      } else {
+        const auto& member = *(top.value->get_ref<const json::object_t&>().begin() + top.next);
+        write_string(out, member.first, form);
+        out += ": ";
+        v = &member.second;
+      }
+      ++top.next;
+    }
+    if (!v) return;
+  }
+}
+
+// White_Space in the Unicode character database.
 bool is_unicode_space(unsigned cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -197,6 +263,10 @@ void print_line(std::string_view text) {
 }
 
 json parse_json(std::string_view text) {
+  // The reader would skip a leading byte order mark and take a NUL byte for
+  // the end of the input, ignoring what follows; neither belongs in JSON.
+  if (text.substr(0, 3) == utf8_bom) throw failure("Ungültiges JSON: Byte-Order-Mark am Anfang");
+  if (text.find('\0') != std::string_view::npos) throw failure("Ungültiges JSON: NUL-Byte");
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
@@ -211,7 +281,8 @@ bool truthy(const json& v) {
     case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
     case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
     case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string:
+    // json::empty() is false for every string, so a string is asked itself.
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object: return !v.empty();
     default: return false;

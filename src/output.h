@@ -14,15 +14,19 @@ enum class json_form {
 };
 
 // One line, no indentation, ", " between elements and members, ": " after
-// keys; numbers in the form they were received in (see output.cpp).
+// keys; numbers in the form they were received in (see output.cpp). Control
+// characters are always escaped, so the text never holds a line feed. Bytes of
+// a text that are not well-formed UTF-8 are written as U+FFFD.
 std::string to_json_text(const json& value, json_form form = json_form::unescaped);
 
 // Writes text and one line feed to standard output. The text is written
 // unchanged, so a value holding line feeds spans several lines.
 void print_line(std::string_view text);
 
-// Parses a whole document, keeping member order and integer versus float.
-// Malformed JSON or invalid UTF-8 raises a failure.
+// Parses a whole document, keeping member order and integer versus float
+// (integers beyond 64 bits become floats). Of duplicate keys the last value
+// counts, at the place of the first. Malformed JSON, invalid UTF-8, a leading
+// byte order mark or text after the document raises a failure.
 json parse_json(std::string_view text);
 
 // Truthiness of a JSON value: false, null, 0, "", [] and {} are not truthy.

@@ -10,10 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account_store.h"
+#include "account/session.h"
 #include "failure.h"
 #include "files.h"
 #include "filters/filters.h"
+#include "findmy/findmy.h"
 #include "output.h"
+#include "signin/signin.h"
 
 std::string SESSION_DIR;
 std::string ID_FILE;
@@ -43,8 +47,13 @@ struct command {
 // Looked up in this order; the first exact, case-sensitive match runs.
 const std::vector<command>& command_table() {
   static const std::vector<command> table = {
+      {"check", 1, [](char**) { cmd_check(); }},
+      {"apple_id", 1, [](char**) { cmd_apple_id(); }},
+      {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }},
+      {"list", 1, [](char**) { cmd_list(); }},
       {"format_list", 1, [](char**) { cmd_format_list(); }},
       {"json_error", 1, [](char**) { cmd_json_error(); }},
+      {"play", 2, [](char** a) { cmd_play(a[1]); }},
   };
   return table;
 }
@@ -58,6 +67,9 @@ std::string home_directory() {
 }  // namespace
 
 void start_up() {
+  // Standard output is written as bytes and every text here is UTF-8, so no
+  // locale is consulted. Nothing in the program logs, and the HTTP library
+  // stays silent unless asked, so there is no logging to switch off.
   std::string home = home_directory();
   SESSION_DIR = home + "/.pingolo/session";
   ID_FILE = home + "/.pingolo/apple_id";
@@ -91,7 +103,16 @@ int run_pingolo(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "pingolo: %s\n", e.what());
     status = 1;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fputs("pingolo: unbekannter Fehler\n", stderr);
+    status = 1;
   }
-  std::fflush(stdout);
+  // An answer that never reached the interface (a full disk, a closed
+  // pipe) must not pass for success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (status == 0) std::fputs("pingolo: Ausgabe kann nicht geschrieben werden\n", stderr);
+    status = 1;
+  }
   return status;
 }

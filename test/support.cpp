@@ -147,6 +147,66 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   return result;
 }
 
+background_program::background_program(const std::vector<std::string>& argv,
+                                       const run_options& options) {
+  int in_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  std::string out_file = dir_ / "out", err_file = dir_ / "err";
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(options);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  int rc = posix_spawnp(&pid_, c_args[0], &fa, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  while (written < options.input.size()) {
+    ssize_t w = write(in_pipe[1], options.input.data() + written, options.input.size() - written);
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+  }
+  close(in_pipe[1]);
+}
+
+background_program::~background_program() { finish(); }
+
+bool background_program::wait(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ended_) {
+    if (waitpid(pid_, &raw_status_, WNOHANG) == pid_) {
+      ended_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(10000);
+  }
+  return ended_;
+}
+
+run_result background_program::finish() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &raw_status_, 0);
+    ended_ = true;
+  }
+  run_result result;
+  result.out = read_file(dir_ / "out").value_or("");
+  result.err = read_file(dir_ / "err").value_or("");
+  result.status = exit_status(raw_status_);
+  return result;
+}
+
 run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
                        run_options options) {
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};

@@ -38,6 +38,32 @@ struct run_options {
 // Runs a program from an argument list (no shell) and collects its output.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
+// A program started in the background from an argument list (no shell). Its
+// standard output and error go to files, read when it has ended; `input` (keep
+// it small) is written to its standard input, which is then closed. When the
+// object goes, a program still running is killed (SIGKILL) and reaped.
+class background_program {
+ public:
+  explicit background_program(const std::vector<std::string>& argv,
+                              const run_options& options = {});
+  ~background_program();
+  background_program(const background_program&) = delete;
+  background_program& operator=(const background_program&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits up to `timeout_ms` for the program to end; false if it still runs.
+  bool wait(int timeout_ms);
+  // Kills it if it still runs, then returns what it printed and its status
+  // (128 + 9 when it had to be killed).
+  run_result finish();
+
+ private:
+  temp_dir dir_;
+  int pid_ = -1;
+  int raw_status_ = 0;
+  bool ended_ = false;
+};
+
 // Runs pingolo-sandbox with HOME set to `home`.
 run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
                        run_options options = {});

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "endpoints.h"
 #include "icloud/icloud.h"
 
 // Exactly one of the two is present. The error is "no_apple_id",
@@ -17,6 +19,11 @@ struct api_result {
 
 // True when a TCP connection to one of the probe endpoints can be opened.
 bool has_internet();
+// The probe behind has_internet: tries `endpoints` in order, each with its own
+// `timeout_ms` for connecting (to every address its name resolves to, in
+// turn); true at the first connection, which is closed at once without
+// sending anything. Name resolution itself is not bounded.
+bool probe_endpoints(const std::vector<probe_endpoint>& endpoints, long timeout_ms);
 // Uses the given Apple ID and password when non-empty, else the saved ones.
 // Never raises for a failure of opening the session; it becomes the error.
 api_result make_api(const std::string& apple_id = "", const std::string& password = "");

@@ -1,71 +1,64 @@
-#include "filters.h"
+#include "filters/filters.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <unordered_set>
-#include <vector>
+#include <cstring>
 
 #include "failure.h"
+#include "filters/device_list.h"
 #include "output.h"
 
 namespace {
 
-std::string read_standard_input() {
+size_t read_standard_input(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR)
+      throw failure(std::string("Standardeingabe kann nicht gelesen werden: ") +
+                    std::strerror(errno));
+  }
+}
+
+// Whatever happened before, the writer on the other end of the pipe may
+// finish: it must not meet a closed pipe.
+void drain_standard_input() {
+  char buffer[1 << 16];
+  try {
+    while (read_standard_input(buffer, sizeof buffer) > 0) {
+    }
+  } catch (const failure&) {
+  }
+}
+
+std::string all_of_standard_input() {
   std::string data;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
+  char buffer[1 << 16];
+  while (size_t n = read_standard_input(buffer, sizeof buffer)) data.append(buffer, n);
   return data;
 }
 
-const std::string& text_member(const json& device, const char* key, size_t index) {
-  if (!device.is_object()) throw failure("Eintrag " + std::to_string(index) + " ist kein Objekt");
-  auto it = device.find(key);
-  if (it == device.end())
-    throw failure("Eintrag " + std::to_string(index) + " hat kein Feld \"" + key + "\"");
-  if (!it->is_string())
-    throw failure("Feld \"" + std::string(key) + "\" von Eintrag " + std::to_string(index) +
-                  " ist kein Text");
-  return it->get_ref<const std::string&>();
+byte_reader reader_of(std::string_view input) {
+  return [input](char* buffer, size_t size) mutable {
+    size_t n = std::min(size, input.size());
+    std::memcpy(buffer, input.data(), n);
+    input.remove_prefix(n);
+    return n;
+  };
 }
+
+void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace
 
 void format_list_text(std::string_view input, std::string& out) {
-  json devices = parse_json(input);
-  if (!devices.is_array()) throw failure("Eingabe ist keine Geräteliste");
-
-  std::vector<const std::string*> owners;
-  std::unordered_set<std::string_view> seen;
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const std::string& owner = text_member(devices[i], "owner", i);
-    if (seen.insert(owner).second) owners.push_back(&owner);
-  }
-
-  out += "OWNERS:";
-  for (size_t i = 0; i < owners.size(); ++i) {
-    if (i) out += '|';
-    out += *owners[i];
-  }
-  out += '\n';
-
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const json& d = devices[i];
-    const std::string& owner = text_member(d, "owner", i);
-    const std::string& name = text_member(d, "name", i);
-    const std::string& id = text_member(d, "id", i);
-    const std::string& model = text_member(d, "model", i);
-    auto sound = d.find("canPlaySound");
-    if (sound == d.end())
-      throw failure("Eintrag " + std::to_string(i) + " hat kein Feld \"canPlaySound\"");
-    out += owner;
-    out += ':';
-    out += name;
-    out += ':';
-    out += id;
-    out += ':';
-    out += model;
-    out += truthy(*sound) ? ":yes\n" : ":no\n";
-  }
+  device_lines lines = read_device_list(reader_of(input));
+  out += lines.owners_line;
+  for (const auto& block : lines.blocks) out += block;
+  if (lines.stopped) throw failure(*lines.stopped);
 }
 
 std::string json_error_text(std::string_view input) {
@@ -75,7 +68,6 @@ std::string json_error_text(std::string_view input) {
     auto it = doc.find("error");
     if (it == doc.end()) return "?";
     if (it->is_string()) return it->get<std::string>();
-    // Not text (our writers never do this): its JSON text, which is one line.
     return to_json_text(*it);
   } catch (const std::exception&) {
     return "?";
@@ -83,15 +75,26 @@ std::string json_error_text(std::string_view input) {
 }
 
 void cmd_format_list() {
-  std::string input = read_standard_input();
-  std::string out;
+  device_lines lines;
   try {
-    format_list_text(input, out);
+    lines = read_device_list(read_standard_input);
   } catch (...) {
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    drain_standard_input();
     throw;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_out(lines.owners_line);
+  for (const auto& block : lines.blocks) write_out(block);
+  if (lines.stopped) throw failure(*lines.stopped);
 }
 
-void cmd_json_error() { print_line(json_error_text(read_standard_input())); }
+void cmd_json_error() {
+  std::string input;
+  try {
+    input = all_of_standard_input();
+  } catch (const failure&) {
+    drain_standard_input();
+    print_line("?");
+    return;
+  }
+  print_line(json_error_text(input));
+}

@@ -1,0 +1,626 @@
+"""Self-test of the simulator: its SRP math against the RFC 5054 vectors, and
+whole sign-ins through it with a small client written here from the protocol
+notes (not from the C++ client, so the two sides are checked independently).
+
+    python3 -m unittest discover -s sim -p "*_test.py"
+"""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import icloud_sim as sim  # noqa: E402
+
+SIM_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "icloud_sim.py")
+
+
+def hexint(text):
+    return int("".join(text.split()), 16)
+
+
+class Rfc5054VectorsTest(unittest.TestCase):
+    """RFC 5054 Appendix B: SHA-1, the 1024-bit group, the username in x."""
+
+    def test_appendix_b(self):
+        grp = sim.RFC5054_TEST
+        salt = bytes.fromhex("BEB25379D1A8581EB5A727673A2441EE")
+        a = hexint("60975527 035CF2AD 1989806F 0407210B C81EDC04 E2762A56 AFD529DD DA2D4393")
+        b = hexint("E487CB59 D31AC550 471E81F0 0F6928E0 1DDA08E9 74A004F4 9E61F5D1 05284D20")
+        x = sim.srp_x(grp, salt, b"alice", b"password123")
+        v = sim.srp_verifier(grp, x)
+        A = pow(grp.g, a, grp.N)
+        B = sim.srp_server_public(grp, v, b)
+        u = sim.srp_u(grp, A, B)
+        cases = [
+            ("k", sim.srp_k(grp), "7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"),
+            ("x", x, "94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"),
+            ("v", v, """7E273DE8 696FFC4F 4E337D05 B4B375BE B0DDE156 9E8FA00A 9886D812
+                 9BADA1F1 822223CA 1A605B53 0E379BA4 729FDC59 F105B478 7E5186F5
+                 C671085A 1447B52A 48CF1970 B4FB6F84 00BBF4CE BFBB1681 52E08AB5
+                 EA53D15C 1AFF87B2 B9DA6E04 E058AD51 CC72BFC9 033B564E 26480D78
+                 E955A5E2 9E7AB245 DB2BE315 E2099AFB"""),
+            ("A", A, """61D5E490 F6F1B795 47B0704C 436F523D D0E560F0 C64115BB 72557EC4
+                 4352E890 3211C046 92272D8B 2D1A5358 A2CF1B6E 0BFCF99F 921530EC
+                 8E393561 79EAE45E 42BA92AE ACED8251 71E1E8B9 AF6D9C03 E1327F44
+                 BE087EF0 6530E69F 66615261 EEF54073 CA11CF58 58F0EDFD FE15EFEA
+                 B349EF5D 76988A36 72FAC47B 0769447B"""),
+            ("B", B, """BD0C6151 2C692C0C B6D041FA 01BB152D 4916A1E7 7AF46AE1 05393011
+                 BAF38964 DC46A067 0DD125B9 5A981652 236F99D9 B681CBF8 7837EC99
+                 6C6DA044 53728610 D0C6DDB5 8B318885 D7D82C7F 8DEB75CE 7BD4FBAA
+                 37089E6F 9C6059F3 88838E7A 00030B33 1EB76840 910440B1 B27AAEAE
+                 EB4012B7 D7665238 A8E3FB00 4B117B58"""),
+            ("u", u, "CE38B959 3487DA98 554ED47D 70A7AE5F 462EF019"),
+        ]
+        S = """B0DC82BA BCF30674 AE450C02 87745E79 90A3381F 63B387AA F271A10D
+               233861E3 59B48220 F7C4693C 9AE12B0A 6F67809F 0876E2D0 13800D6C
+               41BB59B6 D5979B5C 00A172B4 A2A5903A 0BDCAF8A 709585EB 2AFAFA8F
+               3499B200 210DCC1F 10EB3394 3CD67FC8 8A2F39A4 BE5BEC4E C0A3212D
+               C346D7E4 74B29EDE 8A469FFE CA686E5A"""
+        cases.append(("S (server)", sim.srp_server_secret(grp, A, v, u, b), S))
+        cases.append(("S (client)", sim.srp_client_secret(grp, B, x, a, u), S))
+        for name, got, want in cases:
+            with self.subTest(name):
+                self.assertEqual(got, hexint(want), name)
+
+    def test_leading_zero_bytes(self):
+        # A and S go into M1/K in minimal form and into u padded; only a value
+        # that starts with a zero byte tells the two apart. The secrets below
+        # were found by a search and give exactly the named case.
+        salt, iterations, password = bytes(range(16)), 1000, "Geheim-123"
+        x = sim.srp_x(sim.APPLE, salt, b"", sim.srp_password(password, salt, iterations, "s2k"))
+        v = sim.srp_verifier(sim.APPLE, x)
+        full_a, full_b = 3 << 250, 5 << 250
+        cases = [("all full length", full_a, full_b, ""),
+                 ("A with a leading zero byte", full_a + 1543, full_b, "A"),
+                 ("S with a leading zero byte", full_a, full_b + 109, "S")]
+        for name, a, b, short in cases:
+            with self.subTest(name):
+                A = pow(2, a, sim.N_2048)
+                B = sim.srp_server_public(sim.APPLE, v, b)
+                S = sim.srp_server_secret(sim.APPLE, A, v, sim.srp_u(sim.APPLE, A, B), b)
+                lengths = {n: len(sim.to_bytes(val)) for n, val in [("A", A), ("B", B), ("S", S)]}
+                self.assertEqual(lengths, {n: 255 if n == short else 256 for n in "ABS"}, name)
+                init = {"salt": base64.b64encode(salt).decode(), "iteration": iterations,
+                        "protocol": "s2k", "b": base64.b64encode(sim.to_bytes(B)).decode()}
+                m1, m2 = client_proofs("anna@example.com", password, init, a)
+                self.assertTrue(sim.srp_proofs_match(b"anna@example.com", salt, v, A, b, B, m1, m2),
+                                name)
+                self.assertFalse(sim.srp_proofs_match(b"Anna@example.com", salt, v, A, b, B, m1, m2),
+                                 name + ": identity not in M1")
+
+    def test_password_derivation_keeps_salt_bytes(self):
+        # A salt with a leading zero byte must be hashed as given, and the two
+        # protocols must give different keys for the same password.
+        salt = bytes(1) + secrets.token_bytes(15)
+        s2k = sim.srp_password("pw", salt, 1000, "s2k")
+        s2k_fo = sim.srp_password("pw", salt, 1000, "s2k_fo")
+        self.assertNotEqual(s2k, s2k_fo)
+        self.assertNotEqual(s2k, sim.srp_password("pw", salt[1:], 1000, "s2k"))
+        self.assertEqual(s2k_fo, hashlib.pbkdf2_hmac(
+            "sha256", hashlib.sha256(b"pw").hexdigest().encode(), salt, 1000, 32))
+
+
+# ---------------------------------------------------------------------------
+# A minimal client, written from the protocol notes.
+
+DEVICE_OWN = {"id": "own1", "name": "iPhone", "deviceStatus": "200", "features": {"SND": True},
+              "fmlyShare": False, "batteryLevel": 1.0}
+DEVICE_FAMILY = {"id": "fam" + "x" * 60, "name": "Jörgs Mac", "deviceStatus": "200",
+                 "features": {"SND": True}, "fmlyShare": True}
+TRUSTED_PHONE = {"deviceType": "SMS", "phoneNumber": "********89", "deviceId": "1"}
+
+
+def account(**over):
+    rec = {"apple_id": "anna@example.com", "password": "Geheim-123", "protocol": "s2k",
+           "dsid": "111", "verification": "two_factor", "code": "123456",
+           "trusted_devices": [], "devices": [DEVICE_OWN, DEVICE_FAMILY],
+           "user_info": {"membersInfo": {"222": {"fullName": "Jörg Müller"}}},
+           "iterations": 1000}
+    rec.update(over)
+    return rec
+
+
+def client_proofs(name, password, init, a):
+    """m1 and m2 for a signin/init answer, computed here without the
+    simulator's SRP helpers so that a fault there can't hide behind itself."""
+    sha = lambda *parts: hashlib.sha256(b"".join(parts)).digest()  # noqa: E731
+    N, g = sim.N_2048, 2
+    minimal = lambda v: v.to_bytes((v.bit_length() + 7) // 8, "big")  # noqa: E731
+    padded = lambda v: v.to_bytes(256, "big")  # noqa: E731
+    as_int = lambda b: int(b.hex(), 16)  # noqa: E731
+    salt = base64.b64decode(init["salt"])
+    B = as_int(base64.b64decode(init["b"]))
+    A = pow(g, a, N)
+    digest = hashlib.sha256(password.encode()).digest()
+    if init["protocol"] == "s2k_fo":
+        digest = digest.hex().encode()
+    p = hashlib.pbkdf2_hmac("sha256", digest, salt, init["iteration"], 32)
+    x = as_int(sha(salt, sha(b":", p)))
+    k = as_int(sha(minimal(N), padded(g)))
+    u = as_int(sha(padded(A), padded(B)))
+    S = pow((B - k * pow(g, x, N)) % N, a + u * x, N)
+    K = sha(minimal(S))
+    hn, hg = sha(minimal(N)), sha(padded(g))
+    m1 = sha(bytes(i ^ j for i, j in zip(hn, hg)), sha(name.encode()), salt, minimal(A), minimal(B), K)
+    return m1, sha(minimal(A), m1, K)
+
+
+class Client:
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.cookies = {}
+        self.scnt = None
+        self.session_id = None
+        self.session_token = None
+        self.trust_token = None
+        self.country = None
+        self.dsid = None
+
+    def request(self, method, path, body=None, headers=None):
+        hdrs = {"Content-Type": "application/json", "Accept": "application/json"}
+        hdrs.update(headers or {})
+        if self.cookies:
+            hdrs["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
+        data = None if body is None else json.dumps(body).encode()
+        self.conn.request(method, path, body=data, headers=hdrs)
+        resp = self.conn.getresponse()
+        raw = resp.read()
+        for line in resp.msg.get_all("Set-Cookie") or []:
+            name, _, rest = line.partition("=")
+            self.cookies[name] = rest.split(";")[0]
+        try:
+            parsed = json.loads(raw) if raw else None
+        except ValueError:
+            parsed = raw.decode()
+        return resp.status, parsed, resp.msg
+
+    def auth(self, method, path, body=None, *, widget=True, scnt=True):
+        hdrs = {}
+        if widget:
+            hdrs["X-Apple-Widget-Key"] = sim.WIDGET_KEY
+            hdrs["X-Apple-OAuth-Client-Id"] = sim.WIDGET_KEY
+        if scnt and self.scnt:
+            hdrs["scnt"] = self.scnt
+        if self.session_id:
+            hdrs["X-Apple-ID-Session-Id"] = self.session_id
+        status, body, msg = self.request(method, sim.AUTH + path, body, hdrs)
+        self.scnt = msg.get("scnt", self.scnt)
+        self.session_id = msg.get("X-Apple-ID-Session-Id", self.session_id)
+        self.session_token = msg.get("X-Apple-Session-Token", self.session_token)
+        self.trust_token = msg.get("X-Apple-TwoSV-Trust-Token", self.trust_token)
+        self.country = msg.get("X-Apple-ID-Account-Country", self.country)
+        return status, body, msg
+
+    def sign_in(self, name, password, tamper=None):
+        grp = sim.APPLE
+        while True:  # a full-length A avoids the leading-zero question
+            a = secrets.randbits(256)
+            A = pow(grp.g, a, grp.N)
+            if A.bit_length() > 8 * (grp.length - 1):
+                break
+        status, init, _ = self.auth("POST", "/signin/init", {
+            "a": base64.b64encode(sim.to_bytes(A)).decode(), "accountName": name,
+            "protocols": ["s2k", "s2k_fo"]})
+        if status != 200:
+            return status, init
+        m1, m2 = client_proofs(name, password, init, a)
+        if tamper == "m1":
+            m1 = bytes([m1[0] ^ 1]) + m1[1:]
+        if tamper == "m2":
+            m2 = bytes([m2[0] ^ 1]) + m2[1:]
+        status, body, _ = self.auth("POST", "/signin/complete?isRememberMeEnabled=true", {
+            "accountName": name, "c": init["c"], "m1": base64.b64encode(m1).decode(),
+            "m2": base64.b64encode(m2).decode(), "rememberMe": True,
+            "trustTokens": [self.trust_token] if self.trust_token else []})
+        return status, body
+
+    def setup(self, method, path, body=None):
+        q = "?clientBuildNumber=2522Project44&clientMasteringNumber=2522B2&clientId=x"
+        if self.dsid:
+            q += "&dsid=" + self.dsid
+        return self.request(method, sim.SETUP + path + q, body)
+
+    def account_login(self, trust_token=None):
+        status, rec, _ = self.setup("POST", "/accountLogin", {
+            "accountCountryCode": self.country, "dsWebAuthToken": self.session_token,
+            "extended_login": True, "trustToken": trust_token or self.trust_token or ""})
+        if status == 200:
+            self.dsid = rec["dsInfo"]["dsid"]
+        return status, rec
+
+    def findme(self, path, body):
+        status, answer, _ = self.request("POST", sim.FMIP + path + "?dsid=" + (self.dsid or ""), body)
+        return status, answer
+
+    def devices(self, fmly=True):
+        return self.findme("/initClient", {"clientContext": {
+            "fmly": fmly, "shouldLocate": True, "selectedDevice": "all"}})
+
+
+def trusted_flags(rec):
+    return rec["hsaChallengeRequired"], rec["hsaTrustedBrowser"]
+
+
+class SimulatorCase(unittest.TestCase):
+    state = {"accounts": [account()]}
+
+    def setUp(self):
+        self.server = sim.start(self.state)
+        self.port = self.server.server_address[1]
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def client(self):
+        c = Client(self.port)
+        self.addCleanup(c.conn.close)
+        return c
+
+    def signed_in_untrusted(self):
+        c = self.client()
+        self.assertEqual(c.sign_in("anna@example.com", "Geheim-123")[0], 409)
+        self.assertEqual(c.account_login()[0], 200)
+        return c
+
+    def verified(self):
+        c = self.signed_in_untrusted()
+        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 200)
+        self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
+                                {"securityCode": {"code": "123456"}})[0], 204)
+        self.assertEqual(c.auth("GET", "/2sv/trust")[0], 204)
+        status, rec = c.account_login()
+        self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
+        return c
+
+
+class SignInTest(SimulatorCase):
+    state = {"accounts": [
+        account(),
+        account(apple_id="Old.Account@Example.com", password="älter", protocol="s2k_fo",
+                salt=base64.b64encode(bytes(1) + bytes(range(1, 16))).decode(), dsid="333"),
+        account(apple_id="plain@example.com", password="pw", verification="none", dsid="444"),
+        account(apple_id="default-iterations@example.com", password="pw",
+                iterations=sim.DEFAULT_ITERATIONS),
+    ]}
+
+    def test_two_factor_round_trip(self):
+        c = self.signed_in_untrusted()
+        self.assertEqual(c.country, "DEU")
+        status, rec = c.setup("POST", "/validate")[:2]
+        self.assertEqual((status, trusted_flags(rec), rec["dsInfo"]["hsaVersion"]),
+                         (200, (True, False), 2))
+        self.assertEqual(c.devices()[0], 450, "Find My before the code")
+        c = self.verified()
+        status, rec = c.setup("POST", "/validate")[:2]
+        self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
+        self.assertEqual(rec["webservices"]["findme"]["url"], f"http://127.0.0.1:{self.port}")
+        status, answer = c.devices()
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["content"], [DEVICE_OWN, DEVICE_FAMILY])
+        self.assertEqual(answer["userInfo"], account()["user_info"])
+
+        # A later sign-in with the trust token needs no code.
+        again = self.client()
+        again.trust_token = c.trust_token
+        self.assertEqual(again.sign_in("anna@example.com", "Geheim-123")[0], 200)
+        status, rec = again.account_login()
+        self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
+        # ... and without it the code is asked for again.
+        fresh = self.client()
+        self.assertEqual(fresh.sign_in("anna@example.com", "Geheim-123")[0], 409)
+
+    def test_proofs(self):
+        cases = [
+            # name, account name sent, password, tamper, expected status
+            ("s2k", "anna@example.com", "Geheim-123", None, 409),
+            ("s2k_fo, salt with a leading zero byte", "old.account@example.com", "älter", None, 409),
+            ("account name in other case, proof over the name as sent",
+             "ANNA@example.com", "Geheim-123", None, 409),
+            ("default iteration count", "default-iterations@example.com", "pw", None, 409),
+            ("no verification", "plain@example.com", "pw", None, 200),
+            ("wrong password", "anna@example.com", "geheim-123", None, 401),
+            ("unknown account", "nobody@example.com", "Geheim-123", None, 401),
+            ("wrong m1", "anna@example.com", "Geheim-123", "m1", 401),
+            ("wrong m2", "anna@example.com", "Geheim-123", "m2", 401),
+        ]
+        for name, sent, password, tamper, want in cases:
+            with self.subTest(name):
+                status, body = self.client().sign_in(sent, password, tamper)
+                self.assertEqual(status, want, name)
+                if want == 401:
+                    self.assertEqual(body["serviceErrors"][0]["code"], "-20101", name)
+
+    def test_init_answer(self):
+        c = self.client()
+        status, init, msg = c.auth("POST", "/signin/init", {
+            "a": base64.b64encode(sim.to_bytes(pow(2, 12345, sim.N_2048))).decode(),
+            "accountName": "old.account@example.com", "protocols": ["s2k", "s2k_fo"]})
+        self.assertEqual(status, 200)
+        self.assertEqual((init["protocol"], init["iteration"]), ("s2k_fo", 1000))
+        self.assertEqual(base64.b64decode(init["salt"]), bytes(1) + bytes(range(1, 16)))
+        self.assertEqual(len(base64.b64decode(init["b"])), 256)
+        self.assertTrue(msg["scnt"] and msg["X-Apple-ID-Session-Id"])
+
+    def test_handshake_is_single_use(self):
+        c = self.client()
+        self.assertEqual(c.sign_in("plain@example.com", "pw")[0], 200)
+        # Replaying the same c is refused.
+        status, _, _ = c.auth("POST", "/signin/complete", {"accountName": "plain@example.com",
+                                                           "c": "unknown", "m1": "", "m2": ""})
+        self.assertEqual(status, 401)
+
+    def test_rejected_requests(self):
+        bad_a = {"a": base64.b64encode(sim.to_bytes(sim.N_2048)).decode(),
+                 "accountName": "anna@example.com", "protocols": ["s2k"]}
+        c = self.client()
+        cases = [
+            ("init without widget key",
+             lambda: c.auth("POST", "/signin/init", {}, widget=False), 401),
+            ("A = N", lambda: c.auth("POST", "/signin/init", bad_a), 400),
+            ("account protocol not offered",
+             lambda: c.auth("POST", "/signin/init", dict(bad_a, a="Ag==", protocols=["x"])), 400),
+            ("legacy password endpoint",
+             lambda: c.auth("POST", "/signin", {"accountName": "a", "password": "b"}), 503),
+            ("unknown path", lambda: c.request("GET", "/nothing"), 404),
+            ("wrong method", lambda: c.request("GET", sim.SETUP + "/accountLogin"), 405),
+        ]
+        for name, call, want in cases:
+            with self.subTest(name):
+                self.assertEqual(call()[0], want, name)
+
+
+class TwoFactorTest(SimulatorCase):
+    def test_code_and_trust_steps(self):
+        c = self.signed_in_untrusted()
+        first_token = c.session_token
+        verify = ("POST", "/verify/trusteddevice/securitycode", {"securityCode": {"code": "123456"}})
+        cases = [
+            ("code before delivery", verify, {}, 400),
+            ("trust before verify", ("GET", "/2sv/trust", None), {}, 401),
+            ("delivery without scnt",
+             ("PUT", "/verify/trusteddevice/securitycode", None), {"scnt": False}, 401),
+            ("delivery with a stale scnt",
+             ("PUT", "/verify/trusteddevice/securitycode", None), {"stale": True}, 403),
+            ("delivery", ("PUT", "/verify/trusteddevice/securitycode", None), {}, 200),
+            ("wrong code", ("POST", verify[1], {"securityCode": {"code": "000000"}}), {}, 400),
+            ("right code without widget key", verify, {"widget": False}, 401),
+            ("right code", verify, {}, 204),
+            ("trust", ("GET", "/2sv/trust", None), {}, 204),
+        ]
+        for name, (method, path, body), opts, want in cases:
+            with self.subTest(name):
+                before = c.scnt
+                if opts.get("stale"):
+                    c.scnt, kept = "old-" + c.scnt, c.scnt
+                status, answer, msg = c.auth(method, path, body, widget=opts.get("widget", True),
+                                             scnt=opts.get("scnt", True))
+                if opts.get("stale"):
+                    c.scnt = msg.get("scnt", kept)
+                self.assertEqual(status, want, name)
+                if want == 400:
+                    self.assertEqual(answer["service_errors"][0]["code"], "-21669", name)
+                if opts.get("widget", True):
+                    self.assertNotEqual(msg.get("scnt"), before, name + ": scnt not rotated")
+        self.assertTrue(c.trust_token)
+        self.assertNotEqual(c.session_token, first_token, "trust hands out a new session token")
+        status, rec = c.account_login()
+        self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
+
+    def test_trust_token_must_be_sent(self):
+        c = self.verified()
+        for name, token in [("no trust token", ""), ("unknown trust token", "not-a-token")]:
+            with self.subTest(name):
+                status, rec, _ = c.setup("POST", "/accountLogin", {
+                    "accountCountryCode": "DEU", "dsWebAuthToken": c.session_token,
+                    "extended_login": True, "trustToken": token})
+                self.assertEqual((status, trusted_flags(rec)), (200, (True, False)), name)
+
+
+class SessionTest(SimulatorCase):
+    state = {"accounts": [account(verification="none")], "session_seconds": 0.5}
+
+    def test_cookie_and_expiry(self):
+        c = self.client()
+        self.assertEqual(c.sign_in("anna@example.com", "Geheim-123")[0], 200)
+        self.assertEqual(c.account_login()[0], 200)
+        self.assertTrue(c.cookies["X-APPLE-WEBAUTH-TOKEN"].startswith('"v=2:t='))
+        self.assertEqual(c.cookies["X-APPLE-WEBAUTH-USER"], '"v=1:s=0:d=111"')
+        good = dict(c.cookies)
+        stripped = dict(good, **{"X-APPLE-WEBAUTH-TOKEN": good["X-APPLE-WEBAUTH-TOKEN"].strip('"')})
+        cases = [
+            ("valid cookie", good, "", 200),
+            ("no cookie", {}, "", 421),
+            ("quotes dropped from the value", stripped, "", 421),
+            ("dsid of another account", good, "999", 421),
+        ]
+        for name, cookies, dsid, want in cases:
+            with self.subTest(name):
+                c.cookies, c.dsid = cookies, dsid or "111"
+                status, rec = c.setup("POST", "/validate")[:2]
+                self.assertEqual(status, want, name)
+                if want == 421:
+                    self.assertNotIn("dsInfo", rec, name)
+                    self.assertEqual(rec["error"], "Missing X-APPLE-WEBAUTH-TOKEN cookie")
+        c.cookies, c.dsid = good, "111"
+        self.assertEqual(c.devices()[0], 200)
+        time.sleep(0.7)
+        self.assertEqual(c.setup("POST", "/validate")[0], 421, "validate after expiry")
+        self.assertEqual(c.devices()[0], 450, "Find My after expiry")
+        self.assertEqual(c.account_login()[0], 421, "accountLogin with an expired session token")
+
+
+class TwoStepTest(SimulatorCase):
+    state = {"accounts": [account(verification="two_step", code="654321",
+                                  trusted_devices=[TRUSTED_PHONE])]}
+
+    def test_two_step(self):
+        c = self.client()
+        self.assertEqual(c.sign_in("anna@example.com", "Geheim-123")[0], 409)
+        status, rec = c.account_login()
+        self.assertEqual((status, rec["dsInfo"]["hsaVersion"], trusted_flags(rec)),
+                         (200, 1, (True, False)))
+        self.assertEqual(c.setup("GET", "/listDevices")[:2], (200, {"devices": [TRUSTED_PHONE]}))
+        cases = [
+            ("send to an unknown device", "/sendVerificationCode", {"deviceId": "9"}, 400),
+            ("send", "/sendVerificationCode", TRUSTED_PHONE, 200),
+            ("wrong code", "/validateVerificationCode",
+             dict(TRUSTED_PHONE, verificationCode="000000", trustBrowser=True), 400),
+            ("right code, unknown device", "/validateVerificationCode",
+             {"deviceId": "9", "verificationCode": "654321", "trustBrowser": True}, 400),
+            ("right code", "/validateVerificationCode",
+             dict(TRUSTED_PHONE, verificationCode="654321", trustBrowser=True), 200),
+        ]
+        for name, path, body, want in cases:
+            with self.subTest(name):
+                self.assertEqual(c.setup("POST", path, body)[0], want, name)
+        self.assertIn("X-APPLE-WEBAUTH-HSA-TRUST", c.cookies)
+        status, rec = c.setup("POST", "/validate")[:2]
+        self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
+        self.assertEqual(c.devices()[0], 200)
+
+        # A new sign-in is trusted through the HSA trust cookie alone.
+        again = self.client()
+        again.cookies = {"X-APPLE-WEBAUTH-HSA-TRUST": c.cookies["X-APPLE-WEBAUTH-HSA-TRUST"]}
+        self.assertEqual(again.sign_in("anna@example.com", "Geheim-123")[0], 409)
+        self.assertEqual(trusted_flags(again.account_login()[1]), (False, True))
+
+    def test_code_without_trusted_device(self):
+        c = self.client()
+        c.sign_in("anna@example.com", "Geheim-123")
+        c.account_login()
+        status, _, _ = c.setup("POST", "/validateVerificationCode",
+                               {"verificationCode": "654321", "trustBrowser": True})
+        self.assertEqual(status, 200)
+
+
+class FindMyTest(SimulatorCase):
+    def test_device_list_and_sound(self):
+        c = self.verified()
+        play = lambda dev, fmly: c.findme("/playSound", {  # noqa: E731
+            "device": dev["id"], "subject": "Pingolo", "clientContext": {"fmly": fmly}})
+        cases = [
+            ("list with family", lambda: c.devices(True), 200, [DEVICE_OWN, DEVICE_FAMILY]),
+            ("list without family", lambda: c.devices(False), 200, [DEVICE_OWN]),
+            ("refresh", lambda: c.findme("/refreshClient", {"clientContext": {"fmly": True}}),
+             200, [DEVICE_OWN, DEVICE_FAMILY]),
+            ("sound on own device", lambda: play(DEVICE_OWN, True), 200, None),
+            ("sound on own device without fmly", lambda: play(DEVICE_OWN, False), 200, None),
+            ("sound on a family device", lambda: play(DEVICE_FAMILY, True), 200, None),
+            ("sound on a family device without fmly", lambda: play(DEVICE_FAMILY, False), 500, None),
+            ("sound on an unknown device", lambda: play({"id": "nope"}, True), 500, None),
+        ]
+        for name, call, want, content in cases:
+            with self.subTest(name):
+                c.cookies.pop("X-APPLE-WEBAUTH-FMIP", None)
+                status, answer = call()
+                self.assertEqual(status, want, name)
+                if content is not None:
+                    self.assertEqual(answer["content"], content, name)
+                if "sound" in name and want == 200:
+                    self.assertTrue(c.cookies["X-APPLE-WEBAUTH-FMIP"].startswith('"Hg=='), name)
+                if want == 500:
+                    self.assertEqual(answer, {"statusCode": "500"}, name)
+        c.cookies = {}
+        self.assertEqual(c.devices()[0], 450, "no cookie")
+
+
+class NoUserInfoTest(SimulatorCase):
+    state = {"accounts": [account(verification="none", user_info=None)]}
+
+    def test_user_info_omitted(self):
+        c = self.client()
+        c.sign_in("anna@example.com", "Geheim-123")
+        c.account_login()
+        status, answer = c.devices()
+        self.assertEqual(status, 200)
+        self.assertNotIn("userInfo", answer)
+
+
+class FaultTest(SimulatorCase):
+    state = {"accounts": [account(verification="none")], "faults": [
+        {"path": "/setup/ws/1/validate", "status": 503, "body": "busy", "times": 2},
+        {"path": "/setup/ws/1/listDevices", "close": True, "times": 1},
+        {"path": "/setup/ws/1/accountLogin", "delay_ms": 300, "times": 1},
+        {"path": "/appleauth/auth/signin/init", "status": 503, "body": {"error": "x"}},
+    ]}
+
+    def test_faults(self):
+        c = self.client()
+        for i in range(2):
+            self.assertEqual(c.setup("POST", "/validate")[:2], (503, "busy"), f"validate #{i}")
+        self.assertEqual(c.setup("POST", "/validate")[0], 421, "after the fault ran out")
+        with self.assertRaises(http.client.RemoteDisconnected):
+            c.setup("GET", "/listDevices")
+        c.conn.close()
+        self.assertEqual(c.setup("GET", "/listDevices")[0], 421, "after the dropped connection")
+        self.assertEqual(c.auth("POST", "/signin/init", {})[:2], (503, {"error": "x"}))
+        self.assertEqual(c.auth("POST", "/signin/init", {})[0], 503, "no times: every request")
+        c.session_token = "unknown"
+        start = time.monotonic()
+        self.assertEqual(c.account_login()[0], 421)
+        self.assertGreaterEqual(time.monotonic() - start, 0.3, "delay without status")
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_port_log_and_sigterm(self):
+        with tempfile.TemporaryDirectory() as d:
+            state = os.path.join(d, "state.json")
+            log = os.path.join(d, "log.jsonl")
+            with open(state, "w") as f:
+                json.dump({"accounts": [account(verification="none")]}, f)
+            proc = subprocess.Popen([sys.executable, SIM_SCRIPT, "--state", state, "--port", "0",
+                                     "--log", log], stdout=subprocess.PIPE, text=True)
+            try:
+                port = int(proc.stdout.readline())
+                c = Client(port)
+                c.sign_in("anna@example.com", "Geheim-123")
+                c.account_login()
+                c.findme("/playSound", {"device": "own1", "subject": "Pingolo",
+                                        "clientContext": {"fmly": True}})
+                c.conn.close()
+                with open(log) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines, [
+                    '{"event": "connect", "conn": 1}',
+                    '{"event": "request", "conn": 1, "method": "POST", '
+                    '"path": "/appleauth/auth/signin/init", "status": 200}',
+                    '{"event": "request", "conn": 1, "method": "POST", '
+                    '"path": "/appleauth/auth/signin/complete", "status": 200}',
+                    '{"event": "request", "conn": 1, "method": "POST", '
+                    '"path": "/setup/ws/1/accountLogin", "status": 200}',
+                    '{"event": "request", "conn": 1, "method": "POST", '
+                    '"path": "/fmipservice/client/web/playSound", "status": 200, "body": '
+                    '{"device": "own1", "subject": "Pingolo", "clientContext": {"fmly": true}}}',
+                ])
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=10), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                proc.stdout.close()
+
+    def test_bad_state_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            state = os.path.join(d, "state.json")
+            with open(state, "w") as f:
+                f.write('{"accounts": [{"apple_id": "a"}]}')
+            r = subprocess.run([sys.executable, SIM_SCRIPT, "--state", state],
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual((r.returncode, r.stdout), (2, ""))
+            self.assertIn("bad state file", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,112 @@
+#include "account/session.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "account/account_store.h"
+#include "account/keychain.h"
+#include "output.h"
+#include "pingolo.h"
+
+namespace {
+
+using probe_clock = std::chrono::steady_clock;
+
+// One non-blocking connect, waited for until `deadline`. The socket is closed
+// straight away either way: the probe only asks whether a connection opens.
+bool connect_before(const addrinfo& address, probe_clock::time_point deadline) {
+  int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  address.ai_protocol);
+  if (fd < 0) return false;
+  bool connected = false;
+  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - probe_clock::now());
+      if (left.count() <= 0) break;
+      int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  close(fd);
+  return connected;
+}
+
+bool reachable(const probe_endpoint& endpoint, long timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(endpoint.port);
+  if (getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  // The timeout covers the endpoint as a whole, not each of its addresses.
+  auto deadline = probe_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool ok = false;
+  for (const addrinfo* a = found; a && !ok && probe_clock::now() < deadline; a = a->ai_next)
+    ok = connect_before(*a, deadline);
+  freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace
+
+bool probe_endpoints(const std::vector<probe_endpoint>& endpoints, long timeout_ms) {
+  for (const auto& endpoint : endpoints)
+    if (reachable(endpoint, timeout_ms)) return true;
+  return false;
+}
+
+bool has_internet() {
+  service_endpoints ep = endpoints();
+  return probe_endpoints(ep.probe, ep.probe_timeout_ms);
+}
+
+api_result make_api(const std::string& apple_id, const std::string& password) {
+  std::string id = apple_id.empty() ? load_apple_id() : apple_id;
+  if (id.empty()) return {nullptr, "no_apple_id"};
+  // Not guarded: a keychain that can't be asked at all is no "no_password".
+  std::optional<std::string> pw = password.empty() ? load_password(id) : password;
+  if (!pw || pw->empty()) return {nullptr, "no_password"};
+  if (!has_internet()) return {nullptr, "no_internet"};
+  try {
+    auto api = open_icloud_api(id, *pw, SESSION_DIR, true);
+    if (!api) return {nullptr, ""};
+    return {std::move(api), std::nullopt};
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};
+  } catch (...) {
+    return {nullptr, ""};
+  }
+}
+
+void cmd_check() {
+  auto [api, err] = make_api();
+  if (!api) {
+    print_line(err == "no_internet" ? "no_internet" : "needs_auth");
+    return;
+  }
+  bool needs_code = true;
+  try {
+    needs_code = api->two_factor_required() || api->two_step_required();
+  } catch (...) {
+    // A session whose state can't be read is no usable session.
+  }
+  print_line(needs_code ? "needs_auth" : "ok");
+}

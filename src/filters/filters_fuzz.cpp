@@ -1,0 +1,246 @@
+// libFuzzer target for the JSON path of the filters. For any input:
+//  - json_error and format_list end normally (a failure is fine, a crash,
+//    sanitizer report or other exception is not);
+//  - the streaming reader behind format_list, with a buffer of any size,
+//    prints exactly what a plain reading of the parsed document prints, and
+//    accepts exactly what parse_json accepts, decoding to the same document;
+//  - a parsed document written in either form reads back to the same values
+//    of the same kinds and writes to the same text again; the ASCII-only form
+//    holds only bytes 0x20..0x7E and neither form holds a control character;
+//  - the input taken as a text (any bytes) is written as a valid JSON text,
+//    which reads back unchanged when the input was well-formed UTF-8.
+// Build: see PINGOLO_FUZZ in CMakeLists.txt; scripts/test runs it.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "filters/device_list.h"
+#include "filters/filters.h"
+#include "filters/json_scan.h"
+#include "output.h"
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "property broken: %s\n", what);
+  std::abort();
+}
+void check(bool ok, const char* what) {
+  if (!ok) broken(what);
+}
+
+byte_reader reader_of(std::string_view input) {
+  return [input](char* buffer, size_t size) mutable {
+    size_t n = std::min(size, input.size());
+    std::memcpy(buffer, input.data(), n);
+    input.remove_prefix(n);
+    return n;
+  };
+}
+
+struct outcome {
+  std::string out;
+  bool failed = false;
+  bool operator==(const outcome&) const = default;
+};
+
+// format_list read the plain way: the whole document, then two walks.
+outcome plain_format_list(const json* doc) {
+  outcome o;
+  o.failed = true;
+  if (!doc || !doc->is_array()) return o;
+  std::vector<std::string> owners;
+  for (const auto& d : *doc) {
+    if (!d.is_object() || !d.contains("owner") || !d["owner"].is_string()) return o;
+    const auto& owner = d["owner"].get_ref<const std::string&>();
+    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+  }
+  o.out = "OWNERS:";
+  for (size_t i = 0; i < owners.size(); ++i) o.out += (i ? "|" : "") + owners[i];
+  o.out += "\n";
+  for (const auto& d : *doc) {
+    for (const char* k : {"name", "id", "model"})
+      if (!d.contains(k) || !d[k].is_string()) return o;
+    if (!d.contains("canPlaySound")) return o;
+    o.out += d["owner"].get<std::string>() + ":" + d["name"].get<std::string>() + ":" +
+             d["id"].get<std::string>() + ":" + d["model"].get<std::string>() + ":" +
+             (truthy(d["canPlaySound"]) ? "yes" : "no") + "\n";
+  }
+  o.failed = false;
+  return o;
+}
+
+outcome streamed_format_list(std::string_view input, size_t buffer_size) {
+  outcome o;
+  try {
+    device_lines lines = read_device_list(reader_of(input), buffer_size);
+    o.out = lines.owners_line;
+    for (const auto& block : lines.blocks) o.out += block;
+    o.failed = lines.stopped.has_value();
+  } catch (const failure&) {
+    o.out.clear();
+    o.failed = true;
+  }
+  return o;
+}
+
+outcome text_format_list(std::string_view input) {
+  outcome o;
+  try {
+    format_list_text(input, o.out);
+  } catch (const failure&) {
+    o.failed = true;
+  }
+  return o;
+}
+
+// Rebuilds the document from the reader's events.
+class document_builder : public json_handler {
+ public:
+  json doc;
+  void null() override { put(json(nullptr)); }
+  void boolean(bool v) override { put(json(v)); }
+  void number(std::string_view text) override { put(parse_json(text)); }
+  void string(const std::string& text) override { put(json(text)); }
+  void key(const std::string& text) override { key_ = text; }
+  void start_object() override { open_.push_back(put(json::object())); }
+  void start_array() override { open_.push_back(put(json::array())); }
+  void end_object() override { open_.pop_back(); }
+  void end_array() override { open_.pop_back(); }
+
+ private:
+  json* put(json v) {
+    if (open_.empty()) return &(doc = std::move(v));
+    json& parent = *open_.back();
+    if (parent.is_array()) return &parent.emplace_back(std::move(v));
+    return &(parent[key_] = std::move(v));
+  }
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+// Same kinds, same values, same member order; -0.0 is not 0.0. Signed and
+// unsigned integers are one kind ("-0" reads as a signed 0, "0" unsigned).
+bool same(const json& a, const json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case json::value_t::array:
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto i = a.begin(), j = b.begin();
+      for (; i != a.end(); ++i, ++j) {
+        if (a.is_object() && i.key() != j.key()) return false;
+        if (!same(*i, *j)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+bool well_formed_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+               : b >= 0xF0 && b <= 0xF4                 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    unsigned cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void check_round_trip(const json& doc) {
+  for (json_form form : {json_form::unescaped, json_form::ascii_only}) {
+    std::string text = to_json_text(doc, form);
+    for (char c : text) {
+      auto b = static_cast<unsigned char>(c);
+      check(b >= 0x20, "no control character in written JSON");
+      if (form == json_form::ascii_only) check(b <= 0x7E, "ASCII-only form is ASCII");
+    }
+    json again;
+    try {
+      again = parse_json(text);
+    } catch (const failure&) {
+      broken("written JSON reads back");
+    }
+    check(same(doc, again), "written JSON reads back to the same values");
+    check(to_json_text(again, form) == text, "writing is stable");
+  }
+}
+
+void check_text(std::string_view bytes) {
+  json value = std::string(bytes);
+  for (json_form form : {json_form::unescaped, json_form::ascii_only}) {
+    json again;
+    try {
+      again = parse_json(to_json_text(value, form));
+    } catch (const failure&) {
+      broken("any text is written as valid JSON");
+    }
+    check(again.is_string(), "a text reads back as a text");
+    if (well_formed_utf8(bytes)) check(again == value, "a UTF-8 text reads back unchanged");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  std::string error_line = json_error_text(input);
+
+  std::optional<json> doc;
+  try {
+    doc = parse_json(input);
+  } catch (const failure&) {
+  }
+
+  document_builder builder;
+  bool scanned = true;
+  try {
+    scan_json(reader_of(input), builder, 1 + size % 5);
+  } catch (const failure&) {
+    scanned = false;
+  }
+  check(scanned == doc.has_value(), "the streaming reader accepts what parse_json accepts");
+  if (doc && scanned) check(same(*doc, builder.doc), "the streaming reader decodes alike");
+
+  outcome plain = plain_format_list(doc ? &*doc : nullptr);
+  check(text_format_list(input) == plain, "format_list prints what a plain reading prints");
+  check(streamed_format_list(input, 1 + size % 7) == plain, "format_list with a small buffer");
+
+  if (doc) {
+    check_round_trip(*doc);
+    if (doc->is_object() && doc->contains("error")) {
+      const json& e = (*doc)["error"];
+      check(error_line == (e.is_string() ? e.get<std::string>() : to_json_text(e)),
+            "json_error prints the error member");
+    } else {
+      check(error_line == "?", "json_error prints ? without an error member");
+    }
+  } else {
+    check(error_line == "?", "json_error prints ? for what is not JSON");
+  }
+  check_text(input);
+  return 0;
+}

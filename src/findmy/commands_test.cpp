@@ -1,0 +1,263 @@
+// `list` and `play` end to end: the sandbox binary against the local iCloud
+// simulator, with the password in the test keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "support.h"
+
+namespace {
+
+// Anna (dsid 100) shares a family with Jörg (200) and Lea (300). Her iPhone
+// is online; her AirPods are out of range; Jörg's Mac has no battery level and
+// a number as owner dsid; Lea's watch has a null battery level and no sound.
+const char* const family_accounts = R"({"accounts": [
+  {"apple_id": "anna@example.com", "password": "Anna pw 1", "verification": "none", "dsid": "100",
+   "devices": [
+     {"id": "own1", "name": "Anna’s iPhone", "deviceDisplayName": "iPhone 15",
+      "deviceClass": "iPhone", "batteryLevel": 1, "deviceStatus": "200",
+      "features": {"SND": true, "LCK": true}, "fmlyShare": false, "prsId": "100"},
+     {"id": "own2", "name": "AirPods", "deviceDisplayName": "AirPods Pro",
+      "deviceClass": "Accessory", "batteryLevel": 1.0, "deviceStatus": "201",
+      "features": {"SND": true}},
+     {"id": "famMac0123456789abcdef0123456789abcdef0123456789abcdef",
+      "name": "Jörgs MacBook", "deviceDisplayName": "MacBook Air 13\"", "deviceClass": "Mac",
+      "deviceStatus": "200", "features": {"SND": true}, "fmlyShare": true, "ownerDsid": 200},
+     {"id": "famWatch", "name": "Leas Watch", "deviceDisplayName": "Apple Watch",
+      "deviceClass": "Watch", "batteryLevel": null, "deviceStatus": "200",
+      "fmlyShare": true, "dsid": "300"}],
+   "user_info": {"membersInfo": {"100": {"fullName": "Anna Berg"},
+                                 "200": {"fullName": "Jörg Müller"},
+                                 "300": {"firstName": "Lea", "lastName": "Berg"}}}},
+  {"apple_id": "leer@example.com", "password": "pw", "verification": "none", "devices": []},
+  {"apple_id": "code@example.com", "password": "pw", "verification": "two_factor",
+   "devices": [{"id": "c1", "deviceStatus": "200", "features": {"SND": true}}]},
+  {"apple_id": "ohne-id@example.com", "password": "pw", "verification": "none",
+   "devices": [{"name": "ohne id", "deviceStatus": "200"},
+               {"id": "x1", "deviceStatus": "200", "features": {"SND": true}}]}
+]})";
+
+const std::string family_list =
+    R"([{"id": "own1", "name": "Anna’s iPhone", "model": "iPhone 15", "deviceClass": "iPhone", )"
+    R"("owner": "Ich", "canPlaySound": true, "battery": 1}, )"
+    R"({"id": "own2", "name": "AirPods", "model": "AirPods Pro", "deviceClass": "Accessory", )"
+    R"("owner": "Ich", "canPlaySound": true, "battery": 1.0}, )"
+    R"({"id": "famMac0123456789abcdef0123456789abcdef0123456789abcdef", "name": "Jörgs MacBook", )"
+    R"("model": "MacBook Air 13\"", "deviceClass": "Mac", "owner": "Jörg Müller", )"
+    R"("canPlaySound": true, "battery": -1}, )"
+    R"({"id": "famWatch", "name": "Leas Watch", "model": "Apple Watch", "deviceClass": "Watch", )"
+    R"("owner": "Lea Berg", "canPlaySound": false, "battery": null}])";
+
+const char* const device_list_paths[] = {"/fmipservice/client/web/initClient",
+                                         "/fmipservice/client/web/refreshClient"};
+
+json state_with_faults(const json& faults) {
+  json state = parse_json(family_accounts);
+  state["faults"] = faults;
+  return state;
+}
+
+std::string cache_file(const temp_dir& home) {
+  return home / ".pingolo/devices_cache.json";
+}
+
+// The log events after the first `from` ones.
+std::vector<json> events_since(const simulator& sim, size_t from) {
+  auto log = sim.log();
+  return {log.begin() + static_cast<long>(std::min(from, log.size())), log.end()};
+}
+
+TEST(ListCommand, FamilyListPrintedAndCached) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+
+  auto r = run_sandbox({"list"}, home.path(), sim);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, family_list + "\n");
+  EXPECT_EQ(read_file(cache_file(home)), family_list);
+}
+
+TEST(ListCommand, AccountWithoutDevices) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "leer@example.com", "pw");
+  write_file_atomically(cache_file(home), family_list);
+
+  auto r = run_sandbox({"list"}, home.path(), sim);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(read_file(cache_file(home)), "[]");
+}
+
+// Every answer without a list leaves the cache as it was.
+TEST(ListCommand, ErrorObjects) {
+  if (!have_keyring()) GTEST_SKIP();
+  const json device_list_times_out =
+      json::array({{{"path", device_list_paths[0]}, {"delay_ms", 3000}},
+                   {{"path", device_list_paths[1]}, {"delay_ms", 3000}}});
+  const json device_list_fails = json::array(
+      {{{"path", device_list_paths[0]}, {"status", 500}, {"body", R"({"statusCode": "500"})"}},
+       {{"path", device_list_paths[1]}, {"status", 500}, {"body", R"({"statusCode": "500"})"}}});
+  struct {
+    const char* name;
+    const char* apple_id;  // "": no Apple ID saved
+    const char* password;  // nullptr: none in the keychain
+    json faults;
+    std::string out;
+  } cases[] = {
+      {"no Apple ID", "", nullptr, json::array(), R"({"error": "no_apple_id"})"},
+      {"no password", "ohne-passwort@example.com", nullptr, json::array(),
+       R"({"error": "no_password"})"},
+      {"wrong password", "anna@example.com", "falsch", json::array(),
+       R"({"error": "Falsches Passwort oder unbekannte Apple-ID"})"},
+      {"code still needed", "code@example.com", "pw", json::array(), R"({"error": "needs_auth"})"},
+      // Before a session exists the error object is written in ASCII only.
+      {"sign-in times out", "anna@example.com", "Anna pw 1",
+       json::array({{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}}}),
+       R"({"error": "Zeit\u00fcberschreitung bei der Anmeldung"})"},
+      {"device list times out", "anna@example.com", "Anna pw 1", device_list_times_out,
+       R"({"error": "Zeitüberschreitung beim Abruf der Geräte"})"},
+      {"device list fails", "anna@example.com", "Anna pw 1", device_list_fails,
+       R"x({"error": "Unerwartete Antwort von iCloud (HTTP 500)"})x"},
+  };
+  simulator plain(parse_json(family_accounts));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<simulator> faulty;
+    if (!c.faults.empty()) faulty.emplace(state_with_faults(c.faults));
+    const simulator& sim = faulty ? *faulty : plain;
+    temp_dir home;
+    make_private_directories(home / ".pingolo/session");
+    if (c.password)
+      save_account(home.path(), c.apple_id, c.password);
+    else if (*c.apple_id)
+      write_file_atomically(home / ".pingolo/apple_id", c.apple_id);
+    write_file_atomically(cache_file(home), family_list);
+
+    run_options options;
+    options.env.emplace_back("PINGOLO_SANDBOX_TIMEOUT_MS", "1000");
+    auto r = run_sandbox({"list"}, home.path(), sim, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+    EXPECT_EQ(read_file(cache_file(home)), family_list);
+  }
+}
+
+TEST(ListCommand, CacheThatCannotBeWritten) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  // A folder where the cache belongs can't be replaced by a file.
+  std::filesystem::create_directory(cache_file(home));
+
+  auto r = run_sandbox({"list"}, home.path(), sim);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, family_list + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(cache_file(home)));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home / ".pingolo"))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"apple_id", "devices_cache.json", "session"}));
+}
+
+TEST(PlayCommand, Cases) {
+  if (!have_keyring()) GTEST_SKIP();
+  const std::string family_mac = "famMac0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct {
+    const char* name;
+    const char* apple_id;  // "": no Apple ID saved
+    std::string device_id;
+    std::string out;
+    std::string played;  // the device of the one playSound request; "": none sent
+  } cases[] = {
+      {"own online device", "anna@example.com", "own1", "ok", "own1"},
+      {"family member's device", "anna@example.com", family_mac, "ok", family_mac},
+      {"id in other letter case", "anna@example.com", "OWN1", "error:Gerät nicht gefunden", ""},
+      {"unknown id", "anna@example.com", "own", "error:Gerät nicht gefunden", ""},
+      {"offline device", "anna@example.com", "own2",
+       "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
+      {"device without sound", "anna@example.com", "famWatch",
+       "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
+      {"record without id before the match", "ohne-id@example.com", "x1",
+       "error:Gerät ohne id in der Geräteliste", ""},
+      {"code still needed", "code@example.com", "c1", "error:needs_auth", ""},
+      {"no Apple ID", "", "own1", "error:no_apple_id", ""},
+  };
+  simulator sim(parse_json(family_accounts));
+  json accounts = parse_json(family_accounts)["accounts"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    for (const auto& a : accounts)
+      if (a["apple_id"] == c.apple_id) save_account(home.path(), c.apple_id, a["password"]);
+    size_t before = sim.requests("/fmipservice/client/web/playSound").size();
+
+    auto r = run_sandbox({"play", c.device_id}, home.path(), sim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+    auto sent = sim.requests("/fmipservice/client/web/playSound");
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    if (c.played.empty()) {
+      EXPECT_TRUE(sent.empty()) << to_json_text(sent);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << to_json_text(sent);
+    const json& body = sent[0]["body"];
+    EXPECT_EQ(body.value("device", json()), c.played) << to_json_text(body);
+    EXPECT_EQ(body.value("clientContext", json::object()).value("fmly", json()), true)
+        << to_json_text(body);
+  }
+}
+
+// With a saved, verified session a command checks the session once and asks
+// Find My once (play: and plays once), all over one connection.
+TEST(FindMyRequests, SavedSessionNeedsOneCheckAndOneFindMyCall) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {{"list"}, {"/setup/ws/1/validate", "/fmipservice/client/web/initClient"}},
+      {{"play", "own1"},
+       {"/setup/ws/1/validate", "/fmipservice/client/web/initClient",
+        "/fmipservice/client/web/playSound"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    size_t from = sim.log().size();
+    auto r = run_sandbox(c.args, home.path(), sim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> paths;
+    std::set<int> request_connections;
+    int connections = 0;
+    for (const auto& e : events_since(sim, from)) {
+      if (e["event"] == "connect") ++connections;
+      if (e["event"] != "request") continue;
+      paths.push_back(e["path"]);
+      request_connections.insert(e["conn"].get<int>());
+    }
+    EXPECT_EQ(paths, c.paths);
+    // The reachability probe connects and sends nothing; the requests share
+    // one connection.
+    EXPECT_EQ(request_connections.size(), 1u);
+    EXPECT_EQ(connections, 2);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include <exception>
+
+#include "account/session.h"
+#include "failure.h"
+#include "findmy/findmy.h"
+
+namespace {
+
+// Ids are compared as texts, so an id of another kind never matches. A record
+// without an id fails the walk instead of being skipped: the answer is not the
+// device list the service promises.
+bool has_id(const json& content, const std::string& device_id) {
+  if (!content.is_object() || !content.contains("id"))
+    throw failure("Gerät ohne id in der Geräteliste");
+  const json& id = content.at("id");
+  return id.is_string() && id.get_ref<const std::string&>() == device_id;
+}
+
+}  // namespace
+
+void cmd_play(const std::string& device_id) {
+  auto [api, err] = make_api();
+  if (!api) {
+    print_line("error:" + (err && !err->empty() ? *err : std::string("not_authenticated")));
+    return;
+  }
+  try {
+    if (api->two_factor_required() || api->two_step_required()) {
+      print_line("error:needs_auth");
+      return;
+    }
+    auto manager = api->device_service();
+    for (auto& device : manager) {
+      if (!has_id(device.device_content(), device_id)) continue;
+      // Checked first, so an offline device gets no request at all.
+      if (!device.sound_ready()) {
+        print_line("error:Gerät nicht erreichbar (offline oder Sound deaktiviert)");
+        return;
+      }
+      device.start_sound();
+      print_line("ok");
+      return;
+    }
+    print_line("error:Gerät nicht gefunden");
+  } catch (const std::exception& e) {
+    print_line("error:" + std::string(e.what()));
+  }
+}

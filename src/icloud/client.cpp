@@ -1,0 +1,196 @@
+#include "icloud/client.h"
+
+#include <algorithm>
+
+#include "failure.h"
+
+namespace {
+
+// Opaque build strings the web app sends; any recent pair is accepted.
+const char* const CLIENT_BUILD = "2522Project44";
+const char* const CLIENT_MASTERING = "2522B2";
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string url_encoded(const std::string& s) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// A value that came from the service or the session file goes into a header
+// line only when it can't break out of it.
+bool header_safe(const std::string& v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return !v.empty();
+}
+
+void add_header(std::vector<std::string>& headers, const std::string& name,
+                const std::string& value) {
+  if (header_safe(value)) headers.push_back(name + ": " + value);
+}
+
+std::vector<std::string> web_headers(const service_endpoints& ep) {
+  return {"Accept: application/json, text/javascript, */*", "Content-Type: application/json",
+          "Origin: " + ep.web_origin, "Referer: " + ep.web_origin + "/"};
+}
+
+std::string dsid_of(const json& account) {
+  if (!account.is_object()) return "";
+  auto ds = account.find("dsInfo");
+  if (ds == account.end() || !ds->is_object()) return "";
+  auto id = ds->find("dsid");
+  if (id == ds->end()) return "";
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return "";
+}
+
+bool verification_pending(const json& account, int version) {
+  if (!account.is_object() || !account.contains("dsInfo") || !account["dsInfo"].is_object())
+    return false;
+  const json& hsa = account["dsInfo"].value("hsaVersion", json());
+  if (!hsa.is_number_integer() || hsa.get<long long>() != version) return false;
+  return truthy_member(account, "hsaChallengeRequired") ||
+         !truthy_member(account, "hsaTrustedBrowser");
+}
+
+}  // namespace
+
+[[noreturn]] void unexpected_status(long status) {
+  throw failure("Unerwartete Antwort von iCloud (HTTP " + std::to_string(status) + ")");
+}
+
+json json_object_body(const http_response& r) {
+  json body;
+  try {
+    body = parse_json(r.body);
+  } catch (const failure&) {
+    throw failure("Unerwartete Antwort von iCloud (kein JSON)");
+  }
+  if (!body.is_object()) throw failure("Unerwartete Antwort von iCloud (kein JSON-Objekt)");
+  return body;
+}
+
+icloud_session::icloud_session(const std::string& apple_id, const std::string& session_dir,
+                               bool family)
+    : ep(endpoints()),
+      http({ep.connect_timeout_ms, ep.request_timeout_ms, ep.allow_http}),
+      account_name(ascii_lower(apple_id)),
+      file(session_file(session_dir, apple_id)),
+      with_family(family) {
+  if (auto s = load_session(file)) {
+    saved = *s;
+    std::sort(saved.cookies.begin(), saved.cookies.end());
+    written_ = saved;
+    http.add_cookies(saved.cookies);
+  }
+  if (saved.client_id.empty()) saved.client_id = new_client_id();
+}
+
+http_response icloud_session::identity(const std::string& method, const std::string& path,
+                                       const std::optional<std::string>& body,
+                                       const std::string& step) {
+  std::vector<std::string> headers = web_headers(ep);
+  headers.push_back("X-Apple-OAuth-Client-Id: " + ep.widget_key);
+  headers.push_back("X-Apple-Widget-Key: " + ep.widget_key);
+  headers.push_back("X-Apple-OAuth-Client-Type: firstPartyAuth");
+  headers.push_back("X-Apple-OAuth-Redirect-URI: " + ep.web_origin);
+  headers.push_back("X-Apple-OAuth-Require-Grant-Code: true");
+  headers.push_back("X-Apple-OAuth-Response-Mode: web_message");
+  headers.push_back("X-Apple-OAuth-Response-Type: code");
+  add_header(headers, "X-Apple-OAuth-State", saved.client_id);
+  add_header(headers, "scnt", saved.scnt);
+  add_header(headers, "X-Apple-ID-Session-Id", saved.session_id);
+  add_header(headers, "X-Apple-Auth-Attributes", saved.auth_attributes);
+  http_response r = http.send(method, ep.auth_url + path, headers, body, step);
+  // The service rotates these; only the newest values are accepted.
+  if (auto v = r.header("scnt"); !v.empty()) saved.scnt = v;
+  if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved.session_id = v;
+  if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved.auth_attributes = v;
+  return r;
+}
+
+std::string icloud_session::query() const {
+  std::string id = saved.client_id;
+  if (id.rfind("auth-", 0) == 0) id = id.substr(5);
+  std::string q = std::string("?clientBuildNumber=") + CLIENT_BUILD +
+                  "&clientMasteringNumber=" + CLIENT_MASTERING + "&clientId=" + url_encoded(id);
+  if (auto dsid = dsid_of(account); !dsid.empty()) q += "&dsid=" + url_encoded(dsid);
+  return q;
+}
+
+http_response icloud_session::setup(const std::string& method, const std::string& path,
+                                    const std::optional<std::string>& body,
+                                    const std::string& step) {
+  return http.send(method, ep.setup_url + path + query(), web_headers(ep), body, step);
+}
+
+http_response icloud_session::findme(const std::string& path, const std::string& body,
+                                     const std::string& step) {
+  std::string base;
+  if (account.is_object() && account.contains("webservices") &&
+      account["webservices"].is_object() && account["webservices"].contains("findme") &&
+      account["webservices"]["findme"].is_object()) {
+    const json& findme = account["webservices"]["findme"];
+    if (findme.contains("url") && findme["url"].is_string()) base = findme["url"].get<std::string>();
+  }
+  if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep),
+                   body, step);
+}
+
+bool icloud_session::account_login() {
+  json body = {{"accountCountryCode", saved.account_country},
+               {"dsWebAuthToken", saved.session_token},
+               {"extended_login", true},
+               {"trustToken", saved.trust_token}};
+  http_response r = setup("POST", "/accountLogin", body.dump(), STEP_SIGNIN);
+  // 421 "Authentication required", 400 "Invalid Session Token": the token is stale.
+  if (r.status == 421 || r.status == 400 || r.status == 401) return false;
+  if (r.status != 200) unexpected_status(r.status);
+  json record = json_object_body(r);
+  if (!record.contains("dsInfo") || !record["dsInfo"].is_object()) {
+    if (record.contains("domainToUse"))
+      throw failure("Diese Apple-ID gehört zu iCloud in China; das wird nicht unterstützt");
+    throw failure("Unerwartete Antwort von iCloud (Kontodaten fehlen)");
+  }
+  account = std::move(record);
+  persist();
+  return true;
+}
+
+void icloud_session::request_code() {
+  http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
+  if (r.status < 200 || r.status >= 300)
+    throw failure("Bestätigungscode konnte nicht angefordert werden (HTTP " +
+                  std::to_string(r.status) + ")");
+  persist();
+}
+
+bool icloud_session::needs_two_factor() const { return verification_pending(account, 2); }
+bool icloud_session::needs_two_step() const { return verification_pending(account, 1); }
+
+void icloud_session::persist() {
+  saved.cookies = http.cookies();
+  // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
+  std::sort(saved.cookies.begin(), saved.cookies.end());
+  if (saved == written_) return;
+  save_session(file, saved);
+  written_ = saved;
+}

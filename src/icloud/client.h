@@ -1,0 +1,60 @@
+// Inside the iCloud client: the session behind an icloud_api handle and the
+// requests it sends. Only src/icloud/ includes this.
+#pragma once
+
+#include <string>
+
+#include "endpoints.h"
+#include "icloud/http.h"
+#include "icloud/session_store.h"
+#include "output.h"
+
+struct icloud_session {
+  icloud_session(const std::string& apple_id, const std::string& session_dir, bool with_family);
+
+  service_endpoints ep;
+  http_client http;
+  std::string account_name;  // the Apple ID as sent: lowercased
+  std::string file;          // the saved session
+  bool with_family;
+  saved_session saved;  // what is (or will be) in the file
+  json account;         // the latest account record; null before the first
+
+  // A request to the identity service (path below auth_url). Sends the static
+  // headers and the echo headers, and keeps the newest echo values.
+  http_response identity(const std::string& method, const std::string& path,
+                         const std::optional<std::string>& body, const std::string& step);
+  // A request to the setup service (path below setup_url) or to Find My (path
+  // below the account's Find My URL), with the client query parameters.
+  http_response setup(const std::string& method, const std::string& path,
+                      const std::optional<std::string>& body, const std::string& step);
+  http_response findme(const std::string& path, const std::string& body, const std::string& step);
+
+  // accountLogin with the session token and trust token. True with a new
+  // account record; false when the service no longer takes the session token.
+  bool account_login();
+  // Asks the service to send a two-factor code to the trusted devices.
+  void request_code();
+
+  bool needs_two_factor() const;
+  bool needs_two_step() const;
+
+  // Writes the session file when tokens or cookies changed since the last write.
+  void persist();
+
+ private:
+  std::string query() const;
+  saved_session written_;
+};
+
+// "Unerwartete Antwort von iCloud (HTTP <status>)".
+[[noreturn]] void unexpected_status(long status);
+// The body as JSON; a failure when it is not JSON or not an object.
+json json_object_body(const http_response& r);
+
+// Steps named in timeout messages ("Zeitüberschreitung bei der Anmeldung").
+inline const std::string STEP_SIGNIN = "bei der Anmeldung";
+inline const std::string STEP_SESSION = "bei der Sitzungsprüfung";
+inline const std::string STEP_CODE = "bei der Code-Prüfung";
+inline const std::string STEP_DEVICES = "beim Abruf der Geräte";
+inline const std::string STEP_SOUND = "beim Abspielen des Tons";

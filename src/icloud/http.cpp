@@ -1,0 +1,172 @@
+#include "icloud/http.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "failure.h"
+
+namespace {
+
+// A browser-like agent: the service treats unknown agents with suspicion.
+const char* const USER_AGENT =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.4 Safari/605.1.15";
+
+// No answer of the service comes near this; a larger one is not what we asked for.
+constexpr size_t MAX_BODY = 16 * 1024 * 1024;
+
+struct transfer {
+  http_response* response;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * count;
+  if (t->response->body.size() + n > MAX_BODY) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * count;
+  std::string line(data, n);
+  // Each response (1xx, the final one) starts with its status line; keep only
+  // the headers of the last.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos)
+    t->response->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  return n;
+}
+
+struct slist_free {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+CURL* handle(void* p) { return static_cast<CURL*>(p); }
+
+}  // namespace
+
+std::string http_response::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+http_client::http_client(const http_settings& settings) : curl_(curl_easy_init()) {
+  if (!curl_) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
+  CURL* c = handle(curl_);
+  error_[0] = '\0';
+  const char* protocols = settings.allow_http ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_);
+  if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) != CURLE_OK) {
+    curl_easy_cleanup(c);
+    throw failure("iCloud nicht erreichbar: libcurl ohne HTTPS");
+  }
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings.request_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // HTTP/1.1: connection coalescing under HTTP/2 is one reported cause of 421
+  // answers from the setup service.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory only
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+}
+
+http_client::~http_client() { curl_easy_cleanup(handle(curl_)); }
+
+http_response http_client::send(const std::string& method, const std::string& url,
+                                const std::vector<std::string>& headers,
+                                const std::optional<std::string>& body, const std::string& step) {
+  CURL* c = handle(curl_);
+  http_response response;
+  transfer t{&response};
+
+  std::unique_ptr<curl_slist, slist_free> list;
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (!next) throw failure("Kein Speicher");
+    list.release();
+    list.reset(next);
+  }
+  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  if (!next) throw failure("Kein Speicher");
+  list.release();
+  list.reset(next);
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  long connects = 0;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connects_ += connects;
+
+  if (t.too_large) throw failure("Unerwartete Antwort von iCloud (zu groß)");
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw failure("Zeitüberschreitung " + step);
+  if (rc != CURLE_OK) {
+    std::string reason = error_[0] ? error_ : curl_easy_strerror(rc);
+    throw failure("iCloud nicht erreichbar: " + reason);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::vector<std::string> http_client::cookies() const {
+  curl_slist* list = nullptr;
+  std::vector<std::string> out;
+  if (curl_easy_getinfo(handle(curl_), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+  for (curl_slist* l = list; l; l = l->next) out.emplace_back(l->data);
+  curl_slist_free_all(list);
+  return out;
+}
+
+void http_client::add_cookies(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    // Only cookie-file lines: they hold tabs, which none of libcurl's command
+    // words ("ALL", "FLUSH", …) nor a Set-Cookie form does.
+    if (line.find('\t') == std::string::npos || line.find_first_of("\r\n") != std::string::npos)
+      continue;
+    curl_easy_setopt(handle(curl_), CURLOPT_COOKIELIST, line.c_str());
+  }
+}

@@ -1,0 +1,126 @@
+#include "icloud/session_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "failure.h"
+#include "files.h"
+#include "icloud/srp.h"
+#include "output.h"
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+const char* const TEXT_FIELDS[] = {"session_token", "trust_token",     "scnt",     "session_id",
+                                   "auth_attributes", "account_country", "client_id"};
+
+std::string* field(saved_session& s, std::string_view name) {
+  if (name == "session_token") return &s.session_token;
+  if (name == "trust_token") return &s.trust_token;
+  if (name == "scnt") return &s.scnt;
+  if (name == "session_id") return &s.session_id;
+  if (name == "auth_attributes") return &s.auth_attributes;
+  if (name == "account_country") return &s.account_country;
+  return &s.client_id;
+}
+
+bool is_utf8(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie
+// value may be any bytes) as {"base64": …}, so every byte comes back as it was.
+json stored(const std::string& s) {
+  if (is_utf8(s)) return s;
+  return json{{"base64", base64_encode(s)}};
+}
+
+std::optional<std::string> restored(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.contains("base64") && v["base64"].is_string()) {
+    try {
+      return base64_decode(v["base64"].get<std::string>());
+    } catch (const failure&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string session_file(const std::string& dir, const std::string& apple_id) {
+  std::string key = apple_id;
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha256(), nullptr))
+    throw failure("Interner Fehler in der Kryptografie");
+  return dir + "/" + hex(digest, n) + ".json";
+}
+
+std::optional<saved_session> load_session(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  json doc;
+  try {
+    doc = parse_json(*text);
+  } catch (const failure&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  saved_session s;
+  for (const char* name : TEXT_FIELDS) {
+    auto it = doc.find(name);
+    if (it == doc.end()) continue;
+    auto value = restored(*it);
+    if (!value) return std::nullopt;
+    *field(s, name) = *value;
+  }
+  if (auto it = doc.find("cookies"); it != doc.end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& line : *it) {
+      auto value = restored(line);
+      if (!value) return std::nullopt;
+      s.cookies.push_back(*value);
+    }
+  }
+  return s;
+}
+
+void save_session(const std::string& path, const saved_session& session) {
+  json doc = json::object();
+  saved_session copy = session;
+  for (const char* name : TEXT_FIELDS) doc[name] = stored(*field(copy, name));
+  json lines = json::array();
+  for (const auto& line : session.cookies) lines.push_back(stored(line));
+  doc["cookies"] = lines;
+  write_file_atomically(path, doc.dump(1) + "\n");
+}
+
+std::string new_client_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string h = hex(b, sizeof b);
+  return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+         h.substr(16, 4) + "-" + h.substr(20);
+}

@@ -1,0 +1,36 @@
+// The saved session of one Apple ID: tokens, the identity service's echo
+// headers, the client id and the cookie jar. One file per Apple ID in the
+// session directory, named by a hash of the lowercased Apple ID (so its
+// characters can't steer the path and two IDs never share a file), written
+// atomically with mode 0600. The password is never part of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct saved_session {
+  std::string session_token;  // X-Apple-Session-Token, sent as dsWebAuthToken
+  std::string trust_token;    // X-Apple-TwoSV-Trust-Token
+  std::string scnt;
+  std::string session_id;       // X-Apple-ID-Session-Id
+  std::string auth_attributes;  // X-Apple-Auth-Attributes
+  std::string account_country;  // X-Apple-ID-Account-Country
+  std::string client_id;        // "auth-<uuid>", kept for the life of the session
+  std::vector<std::string> cookies;  // cookie-file lines, values byte for byte
+
+  bool operator==(const saved_session&) const = default;
+};
+
+// <dir>/<lowercase hex SHA-256 of the ASCII-lowercased Apple ID>.json
+std::string session_file(const std::string& dir, const std::string& apple_id);
+
+// The saved session, or absent when there is none or the file is not one of
+// ours (unreadable, not JSON, wrong shape): a fresh sign-in then replaces it.
+std::optional<saved_session> load_session(const std::string& path);
+
+// Replaces the file atomically (mode 0600). Raises a failure when it can't.
+void save_session(const std::string& path, const saved_session& session);
+
+// A new client id: "auth-" and a random lowercase UUID (version 4).
+std::string new_client_id();

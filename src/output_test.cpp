@@ -1,0 +1,166 @@
+// The JSON writer and reader, truthiness and trimming.
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include "failure.h"
+
+namespace {
+
+struct writer_case {
+  const char* name;
+  std::string input;  // read with parse_json
+  std::string unescaped;
+  std::string ascii;  // empty: same as unescaped
+};
+
+TEST(Writer, DocumentsReadAndWrittenAgain) {
+  const writer_case cases[] = {
+      // Numbers keep the form they came in.
+      {"integer", "1", "1", ""},
+      {"whole float", "1.0", "1.0", ""},
+      {"negative integer", "-1", "-1", ""},
+      {"minus zero integer", "-0", "0", ""},
+      {"minus zero float", "-0.0", "-0.0", ""},
+      {"small fixed", "0.0001", "0.0001", ""},
+      {"below 1e-4 turns exponent", "0.00001", "1e-05", ""},
+      {"exponent kept two digits", "2.5e-7", "2.5e-07", ""},
+      {"exponent without fraction", "1e2", "100.0", ""},
+      {"last fixed", "1234567890123456.0", "1234567890123456.0", ""},
+      {"1e16 turns exponent", "10000000000000000.0", "1e+16", ""},
+      {"upper-case exponent", "1E16", "1e+16", ""},
+      {"three-digit exponent", "1.5e300", "1.5e+300", ""},
+      {"shortest round trip", "0.1", "0.1", ""},
+      {"many digits", "0.30000000000000004", "0.30000000000000004", ""},
+      {"smallest subnormal", "5e-324", "5e-324", ""},
+      {"largest double", "1.7976931348623157e308", "1.7976931348623157e+308", ""},
+      {"underflow reads as zero", "1e-400", "0.0", ""},
+      {"int64 low end", "-9223372036854775808", "-9223372036854775808", ""},
+      {"uint64 high end", "18446744073709551615", "18446744073709551615", ""},
+      {"past 64 bits becomes a float", "18446744073709551616", "1.8446744073709552e+19", ""},
+      {"far past 64 bits", "123456789012345678901", "1.2345678901234568e+20", ""},
+      {"literals", "[true, false, null]", "[true, false, null]", ""},
+      // Strings.
+      {"short escapes", R"("\" \\ \n \r \t \b \f")", R"("\" \\ \n \r \t \b \f")", ""},
+      {"other controls lower-case hex", R"("\u0001\u001F\u0000")", R"("\u0001\u001f\u0000")", ""},
+      {"slash not escaped", R"("a\/b/c")", R"("a/b/c")", ""},
+      {"DEL escaped in ASCII form only", R"("\u007f")", "\"\x7f\"", R"("\u007f")"},
+      {"two-byte character", R"("\u00e4")", "\"\xC3\xA4\"", R"("\u00e4")"},
+      {"typographic apostrophe", "\"Anna\xE2\x80\x99s\"", "\"Anna\xE2\x80\x99s\"",
+       R"("Anna\u2019s")"},
+      {"beyond U+FFFF as surrogate pair", "\"\xF0\x9F\x94\x91\"", "\"\xF0\x9F\x94\x91\"",
+       R"("\ud83d\udd11")"},
+      {"escaped pair decoded", R"("\uD83D\uDD11")", "\"\xF0\x9F\x94\x91\"", R"("\ud83d\udd11")"},
+      {"last BMP character", "\"\xEF\xBF\xBF\"", "\"\xEF\xBF\xBF\"", R"("\uffff")"},
+      {"keys escaped too", "{\"\xC3\xA4\\n\": 1}", "{\"\xC3\xA4\\n\": 1}", R"({"\u00e4\n": 1})"},
+      // Containers.
+      {"empty array", "[]", "[]", ""},
+      {"empty object", "{}", "{}", ""},
+      {"empty ones nested", "[[], {}, [{}]]", "[[], {}, [{}]]", ""},
+      {"no white space kept", " [ 1 ,\n2 ] ", "[1, 2]", ""},
+      {"member order kept", R"({"z": 1, "a": {"y": [2, 3], "b": null}, "m": "x"})",
+       R"({"z": 1, "a": {"y": [2, 3], "b": null}, "m": "x"})", ""},
+      {"duplicate key: last value, first place", R"({"a": 1, "b": 2, "a": 3})",
+       R"({"a": 3, "b": 2})", ""},
+  };
+  for (const auto& c : cases) {
+    json doc;
+    try {
+      doc = parse_json(c.input);
+    } catch (const failure& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(to_json_text(doc), c.unescaped) << c.name;
+    EXPECT_EQ(to_json_text(doc, json_form::ascii_only), c.ascii.empty() ? c.unescaped : c.ascii)
+        << c.name;
+  }
+}
+
+TEST(Writer, ValuesBuiltInCode) {
+  // The default battery level and a record built by a command.
+  json summary = {{"id", "a"}, {"canPlaySound", false}, {"battery", -1}, {"level", 0.5}};
+  EXPECT_EQ(to_json_text(summary),
+            R"({"id": "a", "canPlaySound": false, "battery": -1, "level": 0.5})");
+  EXPECT_EQ(to_json_text(json(1.0)), "1.0");
+  EXPECT_EQ(to_json_text(json::array()), "[]");
+  EXPECT_EQ(to_json_text(json::object()), "{}");
+}
+
+TEST(Writer, MalformedUtf8InATextStillGivesValidJson) {
+  // A failure text may carry any bytes (a library's message, a server's answer).
+  struct bytes_case {
+    const char* name;
+    std::string text;
+    std::string unescaped, ascii;
+  };
+  const bytes_case cases[] = {
+      {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\"", R"("a\ufffdz")"},
+      {"cut sequence at the end", "a\xC3", "\"a\xEF\xBF\xBD\"", R"("a\ufffd")"},
+      {"overlong slash", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\ufffd\ufffd")"},
+      {"UTF-8 surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       R"("\ufffd\ufffd\ufffd")"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    json doc = {{"error", c.text}};
+    std::string unescaped = to_json_text(doc), ascii = to_json_text(doc, json_form::ascii_only);
+    EXPECT_EQ(unescaped, "{\"error\": " + c.unescaped + "}") << c.name;
+    EXPECT_EQ(ascii, "{\"error\": " + c.ascii + "}") << c.name;
+    EXPECT_NO_THROW(parse_json(unescaped)) << c.name;
+  }
+}
+
+TEST(Writer, DeepNestingDoesNotExhaustTheStack) {
+  const int depth = 200000;
+  std::string text = std::string(depth, '[') + std::string(depth, ']');
+  json doc = parse_json(text);
+  EXPECT_EQ(to_json_text(doc), text);
+}
+
+TEST(Reader, RefusesWhatIsNotJson) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"byte order mark", "\xEF\xBB\xBF[]"},
+      {"NUL after the document", std::string("[]\0x", 4)},
+      {"text after the document", "[] []"},
+      {"invalid UTF-8", "[\"\xFF\"]"},
+      {"number too large for a double", "1e400"},
+      {"NaN", "NaN"},
+      {"comment", "/* */ []"},
+  };
+  for (const auto& [name, input] : cases) EXPECT_THROW(parse_json(input), failure) << name;
+}
+
+TEST(Truthy, ValuesAndMembers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"false", false}, {"null", false}, {"0", false},     {"-0", false},   {"0.0", false},
+      {"-0.0", false},  {"\"\"", false}, {"[]", false},    {"{}", false},   {"true", true},
+      {"1", true},      {"-1", true},    {"5e-324", true}, {"\"0\"", true}, {"\" \"", true},
+      {"[0]", true},    {"[[]]", true},  {"{\"a\": null}", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(truthy(parse_json(text)), expected) << text;
+    EXPECT_EQ(truthy_member(json{{"k", parse_json(text)}}, "k"), expected) << text;
+  }
+  EXPECT_FALSE(truthy_member(json{{"k", true}}, "other")) << "absent member";
+  EXPECT_FALSE(truthy_member(json::array({true}), "k")) << "not an object";
+}
+
+TEST(Trimmed, UnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0" "Anna\xE2\x80\x83", "Anna"},        // no-break space, em space
+      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},             // ideographic space, line separator
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not
+      {"\x1Cx\x1F", "\x1Cx\x1F"},                     // information separators are not
+      {"J\xC3\xB6rg ", "J\xC3\xB6rg"},
+      {" \xC3", "\xC3"},                              // a cut sequence stays
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimmed(in), out) << "input: " << in;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The `auth_interactive` command: login dialog, sign-in under a waiting
+// window, and the verification code on the same session.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "account/account_store.h"
+#include "account/keychain.h"
+#include "account/session.h"
+#include "failure.h"
+#include "output.h"
+#include "signin/dialogs.h"
+#include "signin/signin.h"
+
+namespace {
+
+// The ellipsis is U+2026, after a space.
+const char opening_message[] =
+    "Anmeldung bei iCloud l\u00E4uft \u2026\nDies kann einen Moment dauern.";
+const char verifying_message[] = "Code wird \u00FCberpr\u00FCft \u2026";
+
+const char cancelled_line[] = "error:Abgebrochen";
+
+// Verifies `code` on the session that asked for it (a code counts only
+// there). Absent when the user closed the waiting window before the answer.
+std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const std::string& code) {
+  if (api->two_factor_required()) {
+    return tkui::show_waiting_dialog<bool>(
+        verifying_message, [api, code] { return api->verify_two_factor_code(code); });
+  }
+  // Two-step: the trusted devices are fetched and the code sent on the main
+  // thread, with no window open; only the verification waits in a window.
+  std::vector<json> devices = api->trusted_device_list();
+  json device = json::object();
+  if (!devices.empty()) {
+    device = devices.front();
+    api->send_code_to(device);
+  }
+  return tkui::show_waiting_dialog<bool>(
+      verifying_message, [api, device, code] { return api->verify_two_step_code(device, code); });
+}
+
+// Everything from opening the session on; failures are the caller's.
+std::string sign_in(const std::string& apple_id, const std::string& password) {
+  auto opened = tkui::show_waiting_dialog<api_result>(
+      opening_message, [apple_id, password] { return make_api(apple_id, password); });
+  // The window closed before the service answered: the job goes on in the
+  // background until the process ends, and nothing is known about it.
+  if (!opened) return cancelled_line;
+  if (!opened->api) return "error:" + opened->error.value_or("");
+
+  // Shared with the workers: one that is left running after its window was
+  // closed early must not lose the handle under its feet.
+  std::shared_ptr<icloud_api> api = std::move(opened->api);
+  if (!api->two_factor_required() && !api->two_step_required()) return "ok";
+
+  std::optional<std::string> code = tkui::show_2fa_dialog();
+  if (!code || code->empty()) return cancelled_line;
+  std::optional<bool> verdict = verify_code(api, *code);
+  if (!verdict) return cancelled_line;
+  return *verdict ? "ok" : "error:Ungültiger Code";
+}
+
+}  // namespace
+
+void cmd_auth_interactive() {
+  tkui::login_result typed = tkui::show_login_dialog(load_apple_id());
+  if (!typed.apple_id || !typed.password || typed.apple_id->empty() || typed.password->empty()) {
+    print_line(cancelled_line);
+    return;
+  }
+  // Stored before any attempt, so that what was typed stays even when the
+  // sign-in then fails.
+  save_apple_id(*typed.apple_id);
+  save_password(*typed.apple_id, *typed.password);
+
+  std::string line;
+  try {
+    line = sign_in(*typed.apple_id, *typed.password);
+  } catch (const login_failed&) {
+    line = "error:Falsches Passwort oder unbekannte Apple-ID";
+  } catch (const std::exception& e) {
+    line = std::string("error:") + e.what();
+  }
+  print_line(line);
+}

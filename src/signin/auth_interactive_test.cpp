@@ -1,0 +1,250 @@
+// `auth_interactive` end to end: pingolo-sandbox runs as its own process
+// against the simulator, a person types into its windows (xdotool) and the
+// code arrives on the clipboard (xclip); then `check` runs as a new process.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "signin/gui_driver.h"
+#include "support.h"
+
+namespace {
+
+const char login_title[] = "Pingolo \u2013 Anmelden";
+const char code_title[] = "Pingolo \u2013 Best\u00E4tigung";
+
+const char anna[] = "anna@example.com";
+const char annas_password[] = "Geheim-123";
+
+#define NEED_SERVICES()                   \
+  if (!have_display() || !have_keyring()) \
+  GTEST_SKIP() << "needs the test display and keyring (test/with-services)"
+
+json account(const std::string& verification, json extra = json::object()) {
+  json a = {{"apple_id", anna},
+            {"password", annas_password},
+            {"verification", verification},
+            {"code", "123456"}};
+  a.update(extra);
+  return a;
+}
+
+json state_of(const json& account, json faults = json::array()) {
+  return {{"accounts", json::array({account})}, {"faults", faults}};
+}
+
+// What the person does in the windows of one run.
+struct person {
+  std::vector<std::string> login_keys = {"type:anna@example.com", "Tab", "type:Geheim-123",
+                                         "Return"};
+  bool code_dialog = true;             // expects the code dialog to show
+  std::string code_on_clipboard;       // copied once it shows (nothing when empty)
+  std::vector<std::string> code_keys;  // pressed in it
+  std::string screens;                 // screenshot names start with this when set
+};
+
+run_result run_auth(const std::string& url, const std::string& home, const person& p) {
+  run_options options;
+  options.env = {{"HOME", home}, {"PINGOLO_SANDBOX_URL", url}};
+  background_program app({PINGOLO_SANDBOX_BIN, "auth_interactive"}, options);
+  std::string login = gui::find_window(login_title);
+  EXPECT_FALSE(login.empty()) << "no login dialog";
+  if (!login.empty()) gui::keyboard(login, p.login_keys);
+  if (!p.screens.empty()) {
+    std::string waiting = gui::find_window("Pingolo");
+    EXPECT_FALSE(waiting.empty()) << "no waiting window while signing in";
+    if (!waiting.empty()) gui::screenshot(waiting, p.screens + "_opening");
+  }
+  std::optional<gui::clipboard> clip;
+  if (p.code_dialog) {
+    std::string code = gui::find_window(code_title);
+    EXPECT_FALSE(code.empty()) << "no code dialog";
+    if (!code.empty()) {
+      if (!p.code_on_clipboard.empty()) clip.emplace(p.code_on_clipboard);
+      gui::keyboard(code, p.code_keys);
+    }
+    if (!p.screens.empty()) {
+      std::string waiting = gui::find_window("Pingolo");
+      EXPECT_FALSE(waiting.empty()) << "no waiting window while verifying";
+      if (!waiting.empty()) gui::screenshot(waiting, p.screens + "_verifying");
+    }
+  }
+  EXPECT_TRUE(app.wait(30000)) << "auth_interactive did not end";
+  return app.finish();
+}
+
+std::optional<std::string> keychain_password(const std::string& apple_id) {
+  auto r = run_program({"secret-tool", "lookup", "service", "Pingolo", "account", apple_id});
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+std::optional<std::string> saved_apple_id(const temp_dir& home) {
+  return read_file(home / ".pingolo/apple_id");
+}
+
+TEST(AuthInteractive, LoginDialogCancelledLeavesTheSavedAccountAlone) {
+  NEED_SERVICES();
+  struct cancel_case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  // The saved ID is filled in and the focus is in the password field.
+  const cancel_case cases[] = {
+      {"Escape after typing", {"type:anderes-passwort", "Escape"}},
+      {"empty password confirmed", {"Return"}},
+      {"Apple ID emptied and confirmed",
+       {"shift+Tab", "ctrl+slash", "BackSpace", "Tab", "type:x", "Return"}},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(account("two_factor")));
+    save_account(home.path(), anna, "altes-passwort");
+    person p;
+    p.login_keys = c.keys;
+    p.code_dialog = false;
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, "error:Abgebrochen\n") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(saved_apple_id(home), anna) << c.name;
+    EXPECT_EQ(keychain_password(anna), "altes-passwort") << c.name;
+    EXPECT_EQ(sim.connections(), 0) << c.name;
+  }
+}
+
+TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
+  NEED_SERVICES();
+  struct code_case {
+    const char* name;
+    json faults;
+    std::string clip;
+    std::vector<std::string> keys;
+    std::string out;
+    std::string check_after;
+    std::string screens;
+  };
+  // Slow answers keep the waiting windows up long enough to photograph them.
+  const json slow = {{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 1500}},
+                     {{"path", "/appleauth/auth/2sv/trust"}, {"delay_ms", 1500}}};
+  const code_case cases[] = {
+      {"code copied on the phone", slow, "123456", {}, "ok\n", "ok\n", "flow"},
+      {"wrong code copied",
+       json::array(),
+       "654321",
+       {},
+       "error:Ung\u00FCltiger Code\n",
+       "needs_auth\n",
+       ""},
+      {"code dialog cancelled",
+       json::array(),
+       "",
+       {"Escape"},
+       "error:Abgebrochen\n",
+       "needs_auth\n",
+       ""},
+      {"code dialog confirmed empty",
+       json::array(),
+       "",
+       {"Return"},
+       "error:Abgebrochen\n",
+       "needs_auth\n",
+       ""},
+      {"service fails while verifying",
+       {{{"path", "/appleauth/auth/2sv/trust"}, {"status", 500}, {"body", "kaputt"}}},
+       "123456",
+       {},
+       "error:Unerwartete Antwort von iCloud (HTTP 500)\n",
+       "needs_auth\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(account("two_factor"), c.faults));
+    person p;
+    p.code_on_clipboard = c.clip;
+    p.code_keys = c.keys;
+    p.screens = c.screens;
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    // One sign-in: the code was verified where it was asked for.
+    EXPECT_EQ(sim.requests("/appleauth/auth/signin/complete").size(), 1u) << c.name;
+    EXPECT_EQ(saved_apple_id(home), anna) << c.name;
+    EXPECT_EQ(keychain_password(anna), annas_password) << c.name;
+    auto check = run_sandbox({"check"}, home.path(), sim);
+    EXPECT_EQ(check.out, c.check_after) << c.name;
+  }
+}
+
+TEST(AuthInteractive, TwoStepCodeSentToTheFirstTrustedDevice) {
+  NEED_SERVICES();
+  struct two_step_case {
+    const char* name;
+    json devices;
+    size_t codes_sent;
+  };
+  const json phones = {{{"deviceType", "SMS"}, {"phoneNumber", "********42"}, {"deviceId", "1"}},
+                       {{"deviceType", "SMS"}, {"phoneNumber", "********77"}, {"deviceId", "2"}}};
+  const two_step_case cases[] = {
+      {"two trusted devices", phones, 1},
+      {"no trusted device: nothing sent, verified with an empty record", json::array(), 0},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(account("two_step", {{"trusted_devices", c.devices}})));
+    person p;
+    p.code_on_clipboard = "123456";
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, "ok\n") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(sim.requests("/setup/ws/1/sendVerificationCode").size(), c.codes_sent) << c.name;
+    EXPECT_EQ(sim.requests("/setup/ws/1/validateVerificationCode").size(), 1u) << c.name;
+    EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "ok\n") << c.name;
+  }
+}
+
+TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
+  NEED_SERVICES();
+  struct open_case {
+    const char* name;
+    json account;
+    json faults;
+    bool simulator_down;
+    std::vector<std::string> login_keys;
+    std::string out;
+  };
+  const std::vector<std::string> typed = {"type:anna@example.com", "Tab", "type:Geheim-123",
+                                          "Return"};
+  const std::vector<std::string> wrong = {"type:anna@example.com", "Tab", "type:falsch", "Return"};
+  const open_case cases[] = {
+      {"account needs no verification", account("none"), json::array(), false, typed, "ok\n"},
+      {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
+      {"wrong password", account("two_factor"), json::array(), false, wrong,
+       "error:Falsches Passwort oder unbekannte Apple-ID\n"},
+      {"service error",
+       account("two_factor"),
+       {{{"path", "/appleauth/auth/signin/init"}, {"status", 503}, {"body", "busy"}}},
+       false,
+       typed,
+       "error:Unerwartete Antwort von iCloud (HTTP 503)\n"},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(c.account, c.faults));
+    if (c.simulator_down) sim.stop();
+    person p;
+    p.login_keys = c.login_keys;
+    p.code_dialog = false;
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    // Saved before the attempt, whatever it gave.
+    EXPECT_EQ(saved_apple_id(home), anna) << c.name;
+    EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
+  }
+}
+
+}  // namespace

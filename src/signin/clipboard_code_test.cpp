@@ -1,0 +1,83 @@
+// Which clipboard texts the code dialog takes.
+#include "signin/clipboard_code.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ClipboardCode, UnicodeDigits) {
+  struct digit_case {
+    const char* name;
+    char32_t code_point;
+    bool digit;
+  };
+  const digit_case cases[] = {
+      {"before 0", U'/', false},
+      {"0", U'0', true},
+      {"9", U'9', true},
+      {"after 9", U':', false},
+      {"superscript one", U'\u00B9', true},
+      {"superscript two", U'\u00B2', true},
+      {"vulgar fraction one half", U'\u00BD', false},
+      {"Arabic-Indic zero", U'\u0660', true},
+      {"Arabic-Indic nine", U'\u0669', true},
+      {"after Arabic-Indic nine", U'\u066A', false},
+      {"Devanagari five", U'\u096B', true},
+      {"Ethiopic digit one (no zero)", U'\u1369', true},
+      {"Ethiopic number ten", U'\u1372', false},
+      {"superscript zero", U'\u2070', true},
+      {"U+2071 between superscripts", U'\u2071', false},
+      {"circled digit nine", U'\u2468', true},
+      {"circled number ten", U'\u2469', false},
+      {"Roman numeral twelve", U'\u216B', false},
+      {"CJK one", U'\u4E00', false},
+      {"fullwidth zero", U'\uFF10', true},
+      {"fullwidth nine", U'\uFF19', true},
+      {"fullwidth colon", U'\uFF1A', false},
+      {"mathematical bold zero", U'\U0001D7CE', true},
+      {"mathematical monospace nine", U'\U0001D7FF', true},
+      {"after mathematical digits", U'\U0001D800', false},
+      {"segmented digit nine (last range)", U'\U0001FBF9', true},
+      {"highest code point", U'\U0010FFFF', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_unicode_digit(c.code_point), c.digit) << c.name;
+}
+
+TEST(ClipboardCode, TakenOnlyAsSixDigitsThatDifferFromTheEntry) {
+  struct take_case {
+    const char* name;
+    std::string clip;
+    std::string entry;
+    bool taken;
+  };
+  const take_case cases[] = {
+      {"six ASCII digits", "123456", "", true},
+      {"five digits", "12345", "", false},
+      {"seven digits", "1234567", "", false},
+      {"a letter among six", "12a456", "", false},
+      {"a space inside", "123 56", "", false},
+      {"a sign in front", "-12345", "", false},
+      {"empty", "", "", false},
+      {"same as typed", "123456", "123456", false},
+      {"differs from what was typed", "123456", "12345", true},
+      {"Arabic-Indic digits (two bytes each)", "\u0661\u0662\u0663\u0664\u0665\u0666", "", true},
+      {"fullwidth digits", "\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", "", true},
+      {"superscripts", "\u00B9\u00B2\u00B3\u2074\u2075\u2076", "", true},
+      {"mathematical digits (four bytes each)",
+       "\U0001D7CF\U0001D7D0\U0001D7D1\U0001D7D2\U0001D7D3\U0001D7D4", "", true},
+      {"five Arabic-Indic digits", "\u0661\u0662\u0663\u0664\u0665", "", false},
+      {"vulgar fraction among digits", "12345\u00BD", "", false},
+      {"truncated UTF-8", std::string("12345\xD9", 6), "", false},
+      {"overlong encoding of 6", std::string("12345\xC0\xB6", 7), "", false},
+      {"NUL inside",
+       std::string("123\0"
+                   "56",
+                   6),
+       "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_code_to_take(c.clip, c.entry), c.taken) << c.name;
+}
+
+}  // namespace

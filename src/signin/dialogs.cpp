@@ -1,0 +1,144 @@
+// The login dialog and the two-factor code dialog.
+#include "signin/dialogs.h"
+
+#include "output.h"
+#include "signin/clipboard_code.h"
+
+namespace tkui {
+
+namespace {
+
+// Title dashes are U+2013; the hint's dash is U+2014, the arrow U+2192.
+const char login_title[] = "Pingolo \u2013 Anmelden";
+const char login_hint[] =
+    "Die Anmeldung bei iCloud kann einen Moment dauern \u2014\n"
+    "bitte etwas Geduld nach dem Klick auf \"Anmelden\".";
+const char password_bullet[] = "\u25CF";
+
+const char code_title[] = "Pingolo \u2013 Best\u00E4tigung";
+const char code_instructions[] =
+    "Der Code wurde an Ihre Apple-Ger\u00E4te gesendet.\n"
+    "Tippen Sie auf dem iPhone auf den Code \u2192 er wird\n"
+    "automatisch hier eingetragen (Universal Clipboard).";
+
+// The variables bound to the entries.
+const char apple_id_var[] = "apple_id_text";
+const char password_var[] = "password_text";
+const char code_var[] = "code_text";
+
+// Return and Escape belong to the main window, so they work wherever the
+// keyboard focus is, the Abbrechen button included.
+void bind_keys(tk_app& tk) {
+  tk.call({"bind", ".", "<Return>", "ok"});
+  tk.call({"bind", ".", "<Escape>", "cancel"});
+}
+
+void add_buttons(tk_app& tk, const char* ok_text, bool ok_is_default) {
+  tk.call({"ttk::frame", ".f.buttons"});
+  tk.call({"pack", ".f.buttons", "-anchor", "e"});
+  tk.call({"ttk::button", ".f.buttons.cancel", "-text", "Abbrechen", "-command", "cancel"});
+  tk.call({"pack", ".f.buttons.cancel", "-side", "left", "-padx", "6"});
+  tk.call({"ttk::button", ".f.buttons.ok", "-text", ok_text, "-command", "ok"});
+  if (ok_is_default) tk.call({".f.buttons.ok", "configure", "-default", "active"});
+  tk.call({"pack", ".f.buttons.ok", "-side", "left"});
+}
+
+}  // namespace
+
+login_result show_login_dialog(const std::string& default_apple_id) {
+  login_result result;
+  auto root = tk_window(login_title);
+  tk_app& tk = *root;
+  tk.set_var(apple_id_var, default_apple_id);
+  tk.set_var(password_var, "");
+
+  tk.call({"ttk::frame", ".f", "-padding", "28"});
+  tk.call({"pack", ".f"});
+  tk.call({"ttk::label", ".f.apple_id_label", "-text", "Apple-ID:"});
+  tk.call({"pack", ".f.apple_id_label", "-anchor", "w"});
+  tk.call({"ttk::entry", ".f.apple_id", "-textvariable", apple_id_var, "-width", "38"});
+  tk.call({"pack", ".f.apple_id", "-pady", "3 14"});
+  tk.call({"ttk::label", ".f.password_label", "-text", "Passwort:"});
+  tk.call({"pack", ".f.password_label", "-anchor", "w"});
+  tk.call({"ttk::entry", ".f.password", "-textvariable", password_var, "-show", password_bullet,
+           "-width", "38"});
+  tk.call({"pack", ".f.password", "-pady", "3 4"});
+  tk.call({"ttk::label", ".f.hint", "-text", login_hint, "-foreground", "#777", "-justify",
+           "center", "-font", "Helvetica 11"});
+  tk.call({"pack", ".f.hint", "-pady", "14 18"});
+  add_buttons(tk, "Anmelden", true);
+
+  tk.command("ok", [&tk, &result] {
+    if (!tk.alive()) return;
+    result.apple_id = trimmed(tk.get_var(apple_id_var).value_or(""));
+    result.password = tk.get_var(password_var).value_or("");
+    tk.call({"destroy", "."});
+  });
+  tk.command("cancel", [&tk] {
+    if (tk.alive()) tk.call({"destroy", "."});
+  });
+  tk.call({"focus", default_apple_id.empty() ? ".f.apple_id" : ".f.password"});
+  bind_keys(tk);
+
+  center(tk);
+  if (on_window_ready) on_window_ready(tk);
+  tk.run();
+  return result;
+}
+
+std::optional<std::string> show_2fa_dialog() {
+  std::optional<std::string> result;
+  bool auto_submitted = false;
+  auto root = tk_window(code_title);
+  tk_app& tk = *root;
+  tk.set_var(code_var, "");
+
+  tk.call({"ttk::frame", ".f", "-padding", "28"});
+  tk.call({"pack", ".f"});
+  tk.call({"ttk::label", ".f.title", "-text", "Zwei-Faktor-Code", "-font", "Helvetica 14 bold"});
+  tk.call({"pack", ".f.title"});
+  tk.call({"ttk::label", ".f.instructions", "-text", code_instructions, "-foreground", "#555",
+           "-justify", "center"});
+  tk.call({"pack", ".f.instructions", "-pady", "6 18"});
+  tk.call({"ttk::entry", ".f.code", "-textvariable", code_var, "-width", "9", "-font",
+           "Helvetica 28", "-justify", "center"});
+  tk.call({"pack", ".f.code", "-pady", "0 22"});
+  add_buttons(tk, "OK", false);
+
+  tk.command("ok", [&tk, &result] {
+    // A pending automatic ok after the user already ended the dialog does nothing.
+    if (!tk.alive()) return;
+    result = trimmed(tk.get_var(code_var).value_or(""));
+    tk.call({"destroy", "."});
+  });
+  tk.command("cancel", [&tk] {
+    if (tk.alive()) tk.call({"destroy", "."});
+  });
+  // Read on the main thread between events; once a code is taken, the watch
+  // stops for good, so the user's later edits are what ok returns.
+  tk.command("check_clipboard", [&tk, &auto_submitted] {
+    if (auto_submitted || !tk.alive()) return;
+    // No text on the clipboard (empty, or not text) is an error here; it only
+    // ends this pass.
+    if (auto clip = tk.try_call({"clipboard", "get"})) {
+      std::string code = trimmed(*clip);
+      if (is_code_to_take(code, tk.get_var(code_var).value_or(""))) {
+        tk.set_var(code_var, code);
+        auto_submitted = true;
+        tk.call({"after", "800", "ok"});
+        return;
+      }
+    }
+    tk.call({"after", "400", "check_clipboard"});
+  });
+  tk.call({"focus", ".f.code"});
+  bind_keys(tk);
+
+  center(tk);
+  if (on_window_ready) on_window_ready(tk);
+  tk.call({"check_clipboard"});
+  tk.run();
+  return result;
+}
+
+}  // namespace tkui
