@@ -175,7 +175,10 @@ class Account:
         self.user_info = rec.get("user_info")
         self.first_name = rec.get("first_name", "Anna")
         self.last_name = rec.get("last_name", "Muster")
-        self.salt = base64.b64decode(rec["salt"], validate=True) if "salt" in rec else secrets.token_bytes(16)
+        if "salt" in rec:
+            self.salt = base64.b64decode(rec["salt"], validate=True)
+        else:
+            self.salt = secrets.token_bytes(16)
         self.iterations = int(rec.get("iterations", DEFAULT_ITERATIONS))
         p = srp_password(self.password, self.salt, self.iterations, self.protocol)
         self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
@@ -279,7 +282,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.conn = self.server.log.next_connection()
+        self.conn = self.server.connection_number(self.request)
 
     def log_message(self, fmt, *args):
         pass
@@ -418,7 +421,7 @@ class Handler(BaseHTTPRequestHandler):
     def check_widget(self):
         if (self.headers.get("X-Apple-Widget-Key") != WIDGET_KEY
                 or self.headers.get("X-Apple-OAuth-Client-Id") != WIDGET_KEY):
-            raise Reply(401, service_errors("-20001", "Missing or wrong widget key / OAuth client id"))
+            raise Reply(401, service_errors("-20001", "Missing or wrong widget key or client id"))
 
     def id_headers(self, sess_id, sess):
         """Every identity answer hands out a new scnt; only the newest counts."""
@@ -430,11 +433,13 @@ class Handler(BaseHTTPRequestHandler):
         self.check_widget()
         sess_id = self.headers.get("X-Apple-ID-Session-Id")
         sess = self.state.id_sessions.get(sess_id) if sess_id else None
-        if sess is None:
+        # Only a sign-in whose password proof passed may go on to the code.
+        if sess is None or not sess["signed_in"]:
             raise Reply(401, service_errors("-20101", "Unknown or missing X-Apple-ID-Session-Id"))
         scnt = self.headers.get("scnt")
         if not scnt:
-            raise Reply(401, service_errors("-20101", "Missing scnt"), self.id_headers(sess_id, sess))
+            raise Reply(401, service_errors("-20101", "Missing scnt"),
+                        self.id_headers(sess_id, sess))
         if scnt != sess["scnt"]:
             raise Reply(403, service_errors("-20102", "Stale scnt"), self.id_headers(sess_id, sess))
         return sess_id, sess
@@ -463,13 +468,14 @@ class Handler(BaseHTTPRequestHandler):
             while True:
                 b = secrets.randbits(256)
                 B = srp_server_public(APPLE, v, b)
-                # A full-length B keeps the one open question about leading
-                # zero bytes out of every sign-in.
+                # Whether the service hashes a B with a leading zero byte
+                # minimal or padded is not known; a full-length B never asks.
                 if B.bit_length() > 8 * (APPLE.length - 1):
                     break
             c = f"d-{secrets.randbelow(10**3)}-{rand_token(12)}:RNO"
             sess_id = rand_token(24)
-            sess = {"account": account, "scnt": "", "delivered": False, "verified": False}
+            sess = {"account": account, "scnt": "", "signed_in": False, "delivered": False,
+                    "verified": False}
             self.state.id_sessions[sess_id] = sess
             self.state.handshakes[c] = {"account": account, "name": name, "A": A, "b": b,
                                         "B": B, "v": v, "salt": salt, "sess_id": sess_id}
@@ -508,6 +514,7 @@ class Handler(BaseHTTPRequestHandler):
                                 hs["B"], m1, m2):
             raise wrong
         with self.state.lock:
+            sess["signed_in"] = True
             trusted = account.verification == "none" or any(
                 isinstance(t, str) and t in account.trust_tokens for t in trust_tokens)
             token = rand_token(48)
@@ -518,7 +525,8 @@ class Handler(BaseHTTPRequestHandler):
                 ("X-Apple-TwoSV-Trust-Eligible", "true"),
             ]
         if trusted:
-            return Reply(200, {"authType": "hsa2" if account.hsa_version == 2 else "non-sa"}, headers)
+            return Reply(200, {"authType": "hsa2" if account.hsa_version == 2 else "non-sa"},
+                         headers)
         return Reply(409, {"authType": "hsa2" if account.hsa_version == 2 else "hsa"}, headers)
 
     def signin_legacy(self):
@@ -539,7 +547,8 @@ class Handler(BaseHTTPRequestHandler):
     def deliver_code(self):
         sess_id, sess = self.id_session()
         if sess["account"].verification != "two_factor":
-            raise Reply(400, {"service_errors": [{"code": "-28248", "message": "No trusted devices"}],
+            raise Reply(400, {"service_errors": [{"code": "-28248",
+                                                  "message": "No trusted devices"}],
                               "hasError": True}, self.id_headers(sess_id, sess))
         sess["delivered"] = True
         return Reply(200, {"trustedDeviceCount": 1,
@@ -712,7 +721,8 @@ class Handler(BaseHTTPRequestHandler):
         return body, ctx.get("fmly") is True
 
     def device_answer(self, account, family):
-        content = [d for d in account.devices if family or not (isinstance(d, dict) and d.get("fmlyShare"))]
+        content = [d for d in account.devices
+                   if family or not (isinstance(d, dict) and d.get("fmlyShare"))]
         answer = {"statusCode": "200", "content": content}
         if account.user_info is not None:
             answer["userInfo"] = account.user_info
@@ -730,9 +740,10 @@ class Handler(BaseHTTPRequestHandler):
         ws = self.fmip_session()
         body, family = self.fmip_body()
         device_id = body.get("device")
-        device = next((d for d in ws["account"].devices
-                       if isinstance(d, dict) and d.get("id") == device_id and device_id is not None),
-                      None)
+        device = None
+        if device_id is not None:
+            device = next((d for d in ws["account"].devices
+                           if isinstance(d, dict) and d.get("id") == device_id), None)
         if device is None or (device.get("fmlyShare") and not family):
             raise Reply(500, {"statusCode": "500"})
         answer = self.device_answer(ws["account"], family)
@@ -767,7 +778,21 @@ class Server(ThreadingHTTPServer):
     def __init__(self, port, state, log):
         self.state = state
         self.log = log
+        self.numbers = {}
+        self.numbers_lock = threading.Lock()
         super().__init__(("127.0.0.1", port), Handler)
+
+    def process_request(self, request, client_address):
+        # Numbered and logged here, in accept order, before the connection's
+        # own thread starts.
+        n = self.log.next_connection()
+        with self.numbers_lock:
+            self.numbers[id(request)] = n
+        super().process_request(request, client_address)
+
+    def connection_number(self, request):
+        with self.numbers_lock:
+            return self.numbers.pop(id(request))
 
 
 def start(state_doc, port=0, log_path=None):

@@ -95,8 +95,9 @@ class Rfc5054VectorsTest(unittest.TestCase):
                 m1, m2 = client_proofs("anna@example.com", password, init, a)
                 self.assertTrue(sim.srp_proofs_match(b"anna@example.com", salt, v, A, b, B, m1, m2),
                                 name)
-                self.assertFalse(sim.srp_proofs_match(b"Anna@example.com", salt, v, A, b, B, m1, m2),
-                                 name + ": identity not in M1")
+                self.assertFalse(
+                    sim.srp_proofs_match(b"Anna@example.com", salt, v, A, b, B, m1, m2),
+                    name + ": identity not in M1")
 
     def test_password_derivation_keeps_salt_bytes(self):
         # A salt with a leading zero byte must be hashed as given, and the two
@@ -151,7 +152,8 @@ def client_proofs(name, password, init, a):
     S = pow((B - k * pow(g, x, N)) % N, a + u * x, N)
     K = sha(minimal(S))
     hn, hg = sha(minimal(N)), sha(padded(g))
-    m1 = sha(bytes(i ^ j for i, j in zip(hn, hg)), sha(name.encode()), salt, minimal(A), minimal(B), K)
+    m1 = sha(bytes(i ^ j for i, j in zip(hn, hg)), sha(name.encode()), salt,
+             minimal(A), minimal(B), K)
     return m1, sha(minimal(A), m1, K)
 
 
@@ -160,6 +162,7 @@ class Client:
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         self.cookies = {}
         self.scnt = None
+        self.previous_scnt = None
         self.session_id = None
         self.session_token = None
         self.trust_token = None
@@ -194,7 +197,8 @@ class Client:
         if self.session_id:
             hdrs["X-Apple-ID-Session-Id"] = self.session_id
         status, body, msg = self.request(method, sim.AUTH + path, body, hdrs)
-        self.scnt = msg.get("scnt", self.scnt)
+        if msg.get("scnt"):
+            self.previous_scnt, self.scnt = self.scnt, msg["scnt"]
         self.session_id = msg.get("X-Apple-ID-Session-Id", self.session_id)
         self.session_token = msg.get("X-Apple-Session-Token", self.session_token)
         self.trust_token = msg.get("X-Apple-TwoSV-Trust-Token", self.trust_token)
@@ -218,10 +222,12 @@ class Client:
             m1 = bytes([m1[0] ^ 1]) + m1[1:]
         if tamper == "m2":
             m2 = bytes([m2[0] ^ 1]) + m2[1:]
-        status, body, _ = self.auth("POST", "/signin/complete?isRememberMeEnabled=true", {
+        self.last_complete = {
             "accountName": name, "c": init["c"], "m1": base64.b64encode(m1).decode(),
             "m2": base64.b64encode(m2).decode(), "rememberMe": True,
-            "trustTokens": [self.trust_token] if self.trust_token else []})
+            "trustTokens": [self.trust_token] if self.trust_token else []}
+        status, body, _ = self.auth("POST", "/signin/complete?isRememberMeEnabled=true",
+                                    self.last_complete)
         return status, body
 
     def setup(self, method, path, body=None):
@@ -239,7 +245,8 @@ class Client:
         return status, rec
 
     def findme(self, path, body):
-        status, answer, _ = self.request("POST", sim.FMIP + path + "?dsid=" + (self.dsid or ""), body)
+        query = "?dsid=" + (self.dsid or "")
+        status, answer, _ = self.request("POST", sim.FMIP + path + query, body)
         return status, answer
 
     def devices(self, fmly=True):
@@ -324,7 +331,8 @@ class SignInTest(SimulatorCase):
         cases = [
             # name, account name sent, password, tamper, expected status
             ("s2k", "anna@example.com", "Geheim-123", None, 409),
-            ("s2k_fo, salt with a leading zero byte", "old.account@example.com", "älter", None, 409),
+            ("s2k_fo, salt with a leading zero byte",
+             "old.account@example.com", "älter", None, 409),
             ("account name in other case, proof over the name as sent",
              "ANNA@example.com", "Geheim-123", None, 409),
             ("default iteration count", "default-iterations@example.com", "pw", None, 409),
@@ -352,13 +360,24 @@ class SignInTest(SimulatorCase):
         self.assertEqual(len(base64.b64decode(init["b"])), 256)
         self.assertTrue(msg["scnt"] and msg["X-Apple-ID-Session-Id"])
 
+    def test_code_needs_a_passed_password_proof(self):
+        cases = [("after init only", None), ("after a wrong password", "wrong")]
+        for name, password in cases:
+            with self.subTest(name):
+                c = self.client()
+                if password:
+                    self.assertEqual(c.sign_in("anna@example.com", password)[0], 401)
+                else:
+                    c.auth("POST", "/signin/init", {
+                        "a": base64.b64encode(sim.to_bytes(pow(2, 12345, sim.N_2048))).decode(),
+                        "accountName": "anna@example.com", "protocols": ["s2k"]})
+                self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 401, name)
+
     def test_handshake_is_single_use(self):
         c = self.client()
         self.assertEqual(c.sign_in("plain@example.com", "pw")[0], 200)
-        # Replaying the same c is refused.
-        status, _, _ = c.auth("POST", "/signin/complete", {"accountName": "plain@example.com",
-                                                           "c": "unknown", "m1": "", "m2": ""})
-        self.assertEqual(status, 401)
+        replayed = c.auth("POST", "/signin/complete", c.last_complete)
+        self.assertEqual(replayed[0], 401, "the same proof twice")
 
     def test_rejected_requests(self):
         bad_a = {"a": base64.b64encode(sim.to_bytes(sim.N_2048)).decode(),
@@ -384,7 +403,8 @@ class TwoFactorTest(SimulatorCase):
     def test_code_and_trust_steps(self):
         c = self.signed_in_untrusted()
         first_token = c.session_token
-        verify = ("POST", "/verify/trusteddevice/securitycode", {"securityCode": {"code": "123456"}})
+        verify = ("POST", "/verify/trusteddevice/securitycode",
+                  {"securityCode": {"code": "123456"}})
         cases = [
             ("code before delivery", verify, {}, 400),
             ("trust before verify", ("GET", "/2sv/trust", None), {}, 401),
@@ -402,11 +422,9 @@ class TwoFactorTest(SimulatorCase):
             with self.subTest(name):
                 before = c.scnt
                 if opts.get("stale"):
-                    c.scnt, kept = "old-" + c.scnt, c.scnt
+                    c.scnt = c.previous_scnt
                 status, answer, msg = c.auth(method, path, body, widget=opts.get("widget", True),
                                              scnt=opts.get("scnt", True))
-                if opts.get("stale"):
-                    c.scnt = msg.get("scnt", kept)
                 self.assertEqual(status, want, name)
                 if want == 400:
                     self.assertEqual(answer["service_errors"][0]["code"], "-21669", name)
@@ -517,7 +535,8 @@ class FindMyTest(SimulatorCase):
             ("sound on own device", lambda: play(DEVICE_OWN, True), 200, None),
             ("sound on own device without fmly", lambda: play(DEVICE_OWN, False), 200, None),
             ("sound on a family device", lambda: play(DEVICE_FAMILY, True), 200, None),
-            ("sound on a family device without fmly", lambda: play(DEVICE_FAMILY, False), 500, None),
+            ("sound on a family device without fmly",
+             lambda: play(DEVICE_FAMILY, False), 500, None),
             ("sound on an unknown device", lambda: play({"id": "nope"}, True), 500, None),
         ]
         for name, call, want, content in cases:

@@ -1,9 +1,11 @@
 #include "output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "failure.h"
@@ -110,13 +112,27 @@ void write_string(std::string& out, std::string_view s, json_form form) {
     }
     ++i;
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (b < 0x20 || (b == 0x7F && form == json_form::ascii_only))
           append_u_escape(out, b);
@@ -183,17 +199,29 @@ void write_float(std::string& out, double v) {
 
 void write_scalar(std::string& out, const json& v, json_form form) {
   switch (v.type()) {
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
     // The reader keeps an integer as an integer while it fits in 64 bits
     // (signed, or unsigned when not negative). A longer integer is read as the
     // nearest double and from then on is a float: 123456789012345678901 comes
     // out as 1.2345678901234568e+20, and digits past a double's precision are
     // lost. Nothing the service sends comes near that range.
-    case json::value_t::number_float: write_float(out, v.get<double>()); break;
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), form); break;
-    default: out += "null"; break;
+    case json::value_t::number_float:
+      write_float(out, v.get<double>());
+      break;
+    case json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), form);
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -240,13 +268,10 @@ void write_value(std::string& out, const json& root, json_form form) {
 
 // White_Space in the Unicode character database.
 bool is_unicode_space(unsigned cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  static constexpr unsigned singles[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                         0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (cp >= 0x2000 && cp <= 0x200A) ||
+         std::find(std::begin(singles), std::end(singles), cp) != std::end(singles);
 }
 
 }  // namespace
@@ -276,16 +301,24 @@ json parse_json(std::string_view text) {
 
 bool truthy(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
     // json::empty() is false for every string, so a string is asked itself.
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return false;
+    case json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
   }
 }
 

@@ -135,10 +135,11 @@ TEST(Reader, RefusesWhatIsNotJson) {
 
 TEST(Truthy, ValuesAndMembers) {
   const std::pair<const char*, bool> cases[] = {
-      {"false", false}, {"null", false}, {"0", false},     {"-0", false},   {"0.0", false},
-      {"-0.0", false},  {"\"\"", false}, {"[]", false},    {"{}", false},   {"true", true},
-      {"1", true},      {"-1", true},    {"5e-324", true}, {"\"0\"", true}, {"\" \"", true},
-      {"[0]", true},    {"[[]]", true},  {"{\"a\": null}", true},
+      {"false", false}, {"null", false},         {"0", false},    {"-0", false},
+      {"0.0", false},   {"-0.0", false},         {"\"\"", false}, {"[]", false},
+      {"{}", false},    {"true", true},          {"1", true},     {"-1", true},
+      {"5e-324", true}, {"\"0\"", true},         {"\" \"", true}, {"[0]", true},
+      {"[[]]", true},   {"{\"a\": null}", true},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(truthy(parse_json(text)), expected) << text;
@@ -153,12 +154,14 @@ TEST(Trimmed, UnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\n\r\v\f", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0" "Anna\xE2\x80\x83", "Anna"},        // no-break space, em space
-      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},             // ideographic space, line separator
+      {"\xC2\xA0"
+       "Anna\xE2\x80\x83",
+       "Anna"},                            // no-break space, em space
+      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},  // ideographic space, line separator
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not
-      {"\x1Cx\x1F", "\x1Cx\x1F"},                     // information separators are not
+      {"\x1Cx\x1F", "\x1Cx\x1F"},                                  // information separators are not
       {"J\xC3\xB6rg ", "J\xC3\xB6rg"},
-      {" \xC3", "\xC3"},                              // a cut sequence stays
+      {" \xC3", "\xC3"},  // a cut sequence stays
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trimmed(in), out) << "input: " << in;
 }

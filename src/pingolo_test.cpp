@@ -35,6 +35,7 @@ TEST(Dispatch, AnswersAndStatuses) {
       {"unknown word", {"frobnicate", "x"}, "", "error:Unbekannter Befehl: frobnicate\n", 1},
       {"empty word", {""}, "", "error:Unbekannter Befehl: \n", 1},
       {"extra words ignored", {"json_error", "extra", "words"}, "{\"error\": \"x\"}", "x\n", 0},
+      {"extra word after a filter", {"format_list", "x"}, "[]", "OWNERS:\n", 0},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -45,6 +46,17 @@ TEST(Dispatch, AnswersAndStatuses) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
+}
+
+TEST(Dispatch, AnswerThatCannotBeWrittenEndsWithStatusOne) {
+  // A full disk behind standard output: the interface got no answer.
+  temp_dir home;
+  run_options opt;
+  opt.env.emplace_back("HOME", home.path());
+  opt.input = R"({"error": "x"})";
+  auto r = run_program({"sh", "-c", "exec \"$0\" json_error >/dev/full", PINGOLO_SANDBOX_BIN}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err, "");
 }
 
 TEST(StartUp, CreatesPrivateSessionFolderEvenForFilters) {

@@ -61,6 +61,10 @@ class bounded_calls {
   ~bounded_calls() {
     g_source_destroy(timer_);
     g_source_unref(timer_);
+    // Proxies made during a call finish setting up after it has answered;
+    // dropping those events with the context would leak their state.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
@@ -153,7 +157,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
   }
 
   g_list_free_full(items, g_object_unref);
-  secret_value_unref(value);  // wipes the copy of the password
+  secret_value_unref(value);  // its copy of the password sits in secure memory
   g_hash_table_unref(attributes);
   g_object_unref(service);
 }

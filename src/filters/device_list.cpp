@@ -132,11 +132,14 @@ class device_list_handler : public json_handler {
     append_line();
   }
 
-  // In blocks, so that a long list never needs one large reallocation.
+  // In blocks, so that a long list never needs one large reallocation;
+  // they grow from small for a short list to 1 MiB for a long one.
   void append_line() {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < line_.size()) {
+      size_t size =
+          blocks_.empty() ? 4096 : std::min<size_t>(1 << 20, blocks_.back().capacity() * 2);
       blocks_.emplace_back();
-      blocks_.back().reserve(std::max(block_size, line_.size()));
+      blocks_.back().reserve(std::max(size, line_.size()));
     }
     blocks_.back() += line_;
   }
@@ -151,8 +154,6 @@ class device_list_handler : public json_handler {
   void fail_all(std::string why) {
     if (!fatal_) fatal_ = std::move(why);
   }
-
-  static constexpr size_t block_size = 1 << 20;
 
   member members_[5] = {
       {"owner", true}, {"name", true}, {"id", true}, {"model", true}, {"canPlaySound", false}};

@@ -107,7 +107,13 @@ class document_builder : public json_handler {
   json doc;
   void null() override { put(json(nullptr)); }
   void boolean(bool v) override { put(json(v)); }
-  void number(std::string_view text) override { put(parse_json(text)); }
+  void number(std::string_view text) override {
+    try {
+      put(parse_json(text));
+    } catch (const failure&) {
+      broken("the streaming reader hands over numbers that are JSON");
+    }
+  }
   void string(const std::string& text) override { put(json(text)); }
   void key(const std::string& text) override { key_ = text; }
   void start_object() override { open_.push_back(put(json::object())); }
@@ -146,15 +152,19 @@ bool same(const json& a, const json& b) {
       }
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
 bool well_formed_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-               : b >= 0xF0 && b <= 0xF4                 ? 4 : 0;
+    size_t len = b < 0x80                 ? 1
+                 : b >= 0xC2 && b <= 0xDF ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 0;
     if (len == 0 || i + len > s.size()) return false;
     unsigned cp = len == 1 ? b : b & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {

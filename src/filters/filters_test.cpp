@@ -49,58 +49,62 @@ TEST(FormatList, ProgramEndToEnd) {
   const std::string a = device(ich, "Annas iPhone", "d1");
   const std::string b = device(joerg, "J\xC3\xB6rgs Mac", "d2", "false");
   const std::string c = device(ich, "Anna\xE2\x80\x99s AirPods", "d3");
-  const std::string lines_ab = "Ich:Annas iPhone:d1:iPhone 15:yes\n" + joerg +
-                               ":J\xC3\xB6rgs Mac:d2:iPhone 15:no\n";
+  const std::string lines_ab =
+      "Ich:Annas iPhone:d1:iPhone 15:yes\n" + joerg + ":J\xC3\xB6rgs Mac:d2:iPhone 15:no\n";
   const std::string owners = "OWNERS:Ich|" + joerg + "\n";
-  run_cases("format_list", {
-      {"empty array", "[]", "OWNERS:\n", 0},
-      {"owners in order of first appearance", list_of({a, b, c}),
-       owners + lines_ab + "Ich:Anna\xE2\x80\x99s AirPods:d3:iPhone 15:yes\n", 0},
-      {"colon, bar and line feed written unchanged",
-       list_of({device("A|B", "x:y\\nz", "i:d")}), "OWNERS:A|B\nA|B:x:y\nz:i:d:iPhone 15:yes\n",
-       0},
-      {"escapes decoded", list_of({device(ich, "\\u00e4\\ud83d\\udd11\\/\\\"", "d")}),
-       "OWNERS:Ich\nIch:\xC3\xA4\xF0\x9F\x94\x91/\":d:iPhone 15:yes\n", 0},
-      {"members in any order, others ignored, last duplicate counts",
-       R"([{"canPlaySound": 0, "x": [1], "model": "M", "id": "i", "name": "old", "name": "n", )"
-       R"("owner": "o"}])",
-       "OWNERS:o\no:n:i:M:no\n", 0},
-      {"white space around the list", " \n" + list_of({a}) + "\n\n",
-       "OWNERS:Ich\nIch:Annas iPhone:d1:iPhone 15:yes\n", 0},
-      // Nothing printed: the owners can't be collected.
-      {"not JSON", "[{\"owner\": ", "", 1},
-      {"not UTF-8", "[{\"owner\": \"\xFF\"}]", "", 1},
-      {"byte order mark", "\xEF\xBB\xBF[]", "", 1},
-      {"text after the list", "[] []", "", 1},
-      {"error object", R"({"error": "needs_auth"})", "", 1},
-      {"empty object", "{}", "", 1},
-      {"a text", "\"Ich\"", "", 1},
-      {"null", "null", "", 1},
-      {"element not an object", list_of({a, "1"}), "", 1},
-      {"element an array", list_of({a, "[]"}), "", 1},
-      {"later element without owner", list_of({a, b, R"({"name": "n"})"}), "", 1},
-      {"owner not text",
-       list_of({a, R"({"owner": 42, "name": "n", "id": "i", "model": "m", "canPlaySound": 1})"}),
-       "", 1},
-      {"malformed after good devices", list_of({a, b}) + "]", "", 1},
-      // The lines up to the first element that can't be written.
-      {"name missing in the second element",
-       list_of({a, R"({"owner": "x", "id": "i", "model": "m", "canPlaySound": true})", b}),
-       "OWNERS:Ich|x|" + joerg + "\nIch:Annas iPhone:d1:iPhone 15:yes\n", 1},
-      {"id not text in the third element",
-       list_of({a, b, R"({"owner": "x", "name": "n", "id": 7, "model": "m", "canPlaySound": 1})"}),
-       owners.substr(0, owners.size() - 1) + "|x\n" + lines_ab, 1},
-      {"canPlaySound missing in the first element",
-       R"([{"owner": "x", "name": "n", "id": "i", "model": "m"}])", "OWNERS:x\n", 1},
-  });
+  run_cases(
+      "format_list",
+      {
+          {"empty array", "[]", "OWNERS:\n", 0},
+          {"owners in order of first appearance", list_of({a, b, c}),
+           owners + lines_ab + "Ich:Anna\xE2\x80\x99s AirPods:d3:iPhone 15:yes\n", 0},
+          {"colon, bar and line feed written unchanged", list_of({device("A|B", "x:y\\nz", "i:d")}),
+           "OWNERS:A|B\nA|B:x:y\nz:i:d:iPhone 15:yes\n", 0},
+          {"escapes decoded", list_of({device(ich, "\\u00e4\\ud83d\\udd11\\/\\\"", "d")}),
+           "OWNERS:Ich\nIch:\xC3\xA4\xF0\x9F\x94\x91/\":d:iPhone 15:yes\n", 0},
+          {"members in any order, others ignored, last duplicate counts",
+           R"([{"canPlaySound": 0, "x": [1], "model": "M", "id": "i", "name": "old", "name": "n", )"
+           R"("owner": "o"}])",
+           "OWNERS:o\no:n:i:M:no\n", 0},
+          {"white space around the list", " \n" + list_of({a}) + "\n\n",
+           "OWNERS:Ich\nIch:Annas iPhone:d1:iPhone 15:yes\n", 0},
+          // Nothing printed: the owners can't be collected.
+          {"not JSON", "[{\"owner\": ", "", 1},
+          {"not UTF-8", "[{\"owner\": \"\xFF\"}]", "", 1},
+          {"byte order mark", "\xEF\xBB\xBF[]", "", 1},
+          {"text after the list", "[] []", "", 1},
+          {"error object", R"({"error": "needs_auth"})", "", 1},
+          {"empty object", "{}", "", 1},
+          {"a text", "\"Ich\"", "", 1},
+          {"null", "null", "", 1},
+          {"element not an object", list_of({a, "1"}), "", 1},
+          {"element an array", list_of({a, "[]"}), "", 1},
+          {"later element without owner", list_of({a, b, R"({"name": "n"})"}), "", 1},
+          {"owner not text",
+           list_of(
+               {a, R"({"owner": 42, "name": "n", "id": "i", "model": "m", "canPlaySound": 1})"}),
+           "", 1},
+          {"malformed after good devices", list_of({a, b}) + "]", "", 1},
+          // The lines up to the first element that can't be written.
+          {"name missing in the second element",
+           list_of({a, R"({"owner": "x", "id": "i", "model": "m", "canPlaySound": true})", b}),
+           "OWNERS:Ich|x|" + joerg + "\nIch:Annas iPhone:d1:iPhone 15:yes\n", 1},
+          {"id not text in the third element",
+           list_of(
+               {a, b, R"({"owner": "x", "name": "n", "id": 7, "model": "m", "canPlaySound": 1})"}),
+           owners.substr(0, owners.size() - 1) + "|x\n" + lines_ab, 1},
+          {"canPlaySound missing in the first element",
+           R"([{"owner": "x", "name": "n", "id": "i", "model": "m"}])", "OWNERS:x\n", 1},
+      });
 }
 
 TEST(FormatList, CanPlaySoundTruthiness) {
   const std::pair<const char*, const char*> cases[] = {
-      {"false", "no"}, {"null", "no"},  {"0", "no"},    {"0.0", "no"},   {"-0.0", "no"},
-      {"1e-400", "no"}, {"\"\"", "no"}, {"[]", "no"},   {"{}", "no"},    {"true", "yes"},
-      {"1", "yes"},    {"-1", "yes"},   {"0.5", "yes"}, {"\"no\"", "yes"}, {"[[]]", "yes"},
-      {"[false]", "yes"}, {"{\"a\": {}}", "yes"},
+      {"false", "no"},        {"null", "no"},    {"0", "no"},     {"0.0", "no"},
+      {"-0.0", "no"},         {"1e-400", "no"},  {"\"\"", "no"},  {"[]", "no"},
+      {"{}", "no"},           {"true", "yes"},   {"1", "yes"},    {"-1", "yes"},
+      {"0.5", "yes"},         {"\"no\"", "yes"}, {"[[]]", "yes"}, {"[false]", "yes"},
+      {"{\"a\": {}}", "yes"},
   };
   for (const auto& [value, field] : cases) {
     std::string out;
@@ -117,11 +121,11 @@ TEST(FormatList, LongListThroughTheProgram) {
     std::string owner = i % 3 ? ich : joerg + std::to_string(i % 7);
     std::string id = "id" + std::to_string(i) + std::string(20, 'x');
     devices.push_back(device(owner, "Ger\xC3\xA4t " + std::to_string(i), id, i % 2 ? "true" : "0"));
-    expected_lines += owner + ":Ger\xC3\xA4t " + std::to_string(i) + ":" + id + ":iPhone 15:" +
-                      (i % 2 ? "yes" : "no") + "\n";
+    expected_lines += owner + ":Ger\xC3\xA4t " + std::to_string(i) + ":" + id +
+                      ":iPhone 15:" + (i % 2 ? "yes" : "no") + "\n";
   }
-  std::string expected = "OWNERS:" + joerg + "0|Ich|" + joerg + "3|" + joerg + "6|" + joerg +
-                         "2|" + joerg + "5|" + joerg + "1|" + joerg + "4\n" + expected_lines;
+  std::string expected = "OWNERS:" + joerg + "0|Ich|" + joerg + "3|" + joerg + "6|" + joerg + "2|" +
+                         joerg + "5|" + joerg + "1|" + joerg + "4\n" + expected_lines;
   temp_dir home;
   run_options opt;
   opt.input = list_of(devices);
@@ -134,29 +138,30 @@ TEST(FormatList, LongListThroughTheProgram) {
 TEST(JsonError, ProgramEndToEnd) {
   const int depth = 100000;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  run_cases("json_error", {
-      {"error object from list", R"({"error": "needs_auth"})", "needs_auth\n", 0},
-      {"text with non-ASCII and escapes", R"({"error": "Ger\u00e4t \"x\""})",
-       "Ger\xC3\xA4t \"x\"\n", 0},
-      {"text with a line feed", R"({"error": "a\nb"})", "a\nb\n", 0},
-      {"empty text", R"({"error": ""})", "\n", 0},
-      {"other members ignored", R"({"x": 1, "error": "e", "y": [2]})", "e\n", 0},
-      {"device list", list_of({device(ich, "n", "i")}), "?\n", 0},
-      {"empty input", "", "?\n", 0},
-      {"object without error", R"({"message": "x"})", "?\n", 0},
-      {"a text", "\"needs_auth\"", "?\n", 0},
-      {"a number", "42", "?\n", 0},
-      {"not JSON", R"({"error": "x")", "?\n", 0},
-      {"not UTF-8", "{\"error\": \"\xFF\"}", "?\n", 0},
-      {"byte order mark", "\xEF\xBB\xBF{\"error\": \"x\"}", "?\n", 0},
-      {"NUL after the object", std::string("{\"error\": \"x\"}\0junk", 19), "?\n", 0},
-      // Not a text: its JSON, on one line.
-      {"number", R"({"error": 42})", "42\n", 0},
-      {"null", R"({"error": null})", "null\n", 0},
-      {"object", R"({"error": {"code": 1.0, "text": "a\nb"}})",
-       "{\"code\": 1.0, \"text\": \"a\\nb\"}\n", 0},
-      {"deeply nested", "{\"error\": " + deep + "}", deep + "\n", 0},
-  });
+  run_cases("json_error",
+            {
+                {"error object from list", R"({"error": "needs_auth"})", "needs_auth\n", 0},
+                {"text with non-ASCII and escapes", R"({"error": "Ger\u00e4t \"x\""})",
+                 "Ger\xC3\xA4t \"x\"\n", 0},
+                {"text with a line feed", R"({"error": "a\nb"})", "a\nb\n", 0},
+                {"empty text", R"({"error": ""})", "\n", 0},
+                {"other members ignored", R"({"x": 1, "error": "e", "y": [2]})", "e\n", 0},
+                {"device list", list_of({device(ich, "n", "i")}), "?\n", 0},
+                {"empty input", "", "?\n", 0},
+                {"object without error", R"({"message": "x"})", "?\n", 0},
+                {"a text", "\"needs_auth\"", "?\n", 0},
+                {"a number", "42", "?\n", 0},
+                {"not JSON", R"({"error": "x")", "?\n", 0},
+                {"not UTF-8", "{\"error\": \"\xFF\"}", "?\n", 0},
+                {"byte order mark", "\xEF\xBB\xBF{\"error\": \"x\"}", "?\n", 0},
+                {"NUL after the object", std::string("{\"error\": \"x\"}\0junk", 19), "?\n", 0},
+                // Not a text: its JSON, on one line.
+                {"number", R"({"error": 42})", "42\n", 0},
+                {"null", R"({"error": null})", "null\n", 0},
+                {"object", R"({"error": {"code": 1.0, "text": "a\nb"}})",
+                 "{\"code\": 1.0, \"text\": \"a\\nb\"}\n", 0},
+                {"deeply nested", "{\"error\": " + deep + "}", deep + "\n", 0},
+            });
 }
 
 TEST(Filters, ReadStandardInputToItsEnd) {

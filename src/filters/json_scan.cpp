@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "failure.h"
@@ -17,15 +18,22 @@ constexpr std::array<bool, 256> plain_bytes = [] {
   return t;
 }();
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 class scanner {
  public:
   scanner(const byte_reader& read, json_handler& handler, size_t buffer_size)
-      : read_(read), handler_(handler), buffer_(buffer_size ? buffer_size : 1) {
-    p_ = end_ = buffer_.data();
-  }
+      : read_(read),
+        handler_(handler),
+        size_(buffer_size ? buffer_size : 1),
+        buffer_(new char[size_]),  // left uninitialised: read() fills it
+        p_(buffer_.get()),
+        end_(buffer_.get()) {}
 
   void run() {
     enum { value, first_element, first_key, key, after_value } state = value;
@@ -89,18 +97,18 @@ class scanner {
 
  private:
   [[noreturn]] void fail(const char* what) {
-    throw failure("Ungültiges JSON bei Byte " + std::to_string(offset_ + (p_ - data()) + 1) +
-                  ": " + what);
+    throw failure("Ungültiges JSON bei Byte " + std::to_string(offset_ + (p_ - data()) + 1) + ": " +
+                  what);
   }
 
-  const char* data() const { return buffer_.data(); }
+  const char* data() const { return buffer_.get(); }
 
   // Makes at least one byte available; false at the end of the input.
   bool fill() {
     if (p_ < end_) return true;
     if (at_end_) return false;
     offset_ += end_ - data();
-    size_t n = read_(buffer_.data(), buffer_.size());
+    size_t n = read_(buffer_.get(), size_);
     p_ = data();
     end_ = data() + n;
     if (n == 0) at_end_ = true;
@@ -134,10 +142,17 @@ class scanner {
         read_string();
         handler_.string(text_);
         return 0;
-      case 't': read_literal("true"), handler_.boolean(true); return 0;
-      case 'f': read_literal("false"), handler_.boolean(false); return 0;
-      case 'n': read_literal("null"), handler_.null(); return 0;
-      case -1: fail("Wert erwartet, Ende der Eingabe");
+      case 't':
+        read_literal("true"), handler_.boolean(true);
+        return 0;
+      case 'f':
+        read_literal("false"), handler_.boolean(false);
+        return 0;
+      case 'n':
+        read_literal("null"), handler_.null();
+        return 0;
+      case -1:
+        fail("Wert erwartet, Ende der Eingabe");
       default:
         if (c != '-' && !is_digit(c)) fail("Wert erwartet");
         read_number();
@@ -185,7 +200,7 @@ class scanner {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
       int c = next();
-      int d = is_digit(c)                ? c - '0'
+      int d = is_digit(c)              ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;
@@ -216,16 +231,34 @@ class scanner {
   void read_escape() {
     int c = next();
     switch (c) {
-      case '"': text_ += '"'; return;
-      case '\\': text_ += '\\'; return;
-      case '/': text_ += '/'; return;
-      case 'b': text_ += '\b'; return;
-      case 'f': text_ += '\f'; return;
-      case 'n': text_ += '\n'; return;
-      case 'r': text_ += '\r'; return;
-      case 't': text_ += '\t'; return;
-      case 'u': break;
-      default: fail("ungültige Escape-Folge");
+      case '"':
+        text_ += '"';
+        return;
+      case '\\':
+        text_ += '\\';
+        return;
+      case '/':
+        text_ += '/';
+        return;
+      case 'b':
+        text_ += '\b';
+        return;
+      case 'f':
+        text_ += '\f';
+        return;
+      case 'n':
+        text_ += '\n';
+        return;
+      case 'r':
+        text_ += '\r';
+        return;
+      case 't':
+        text_ += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        fail("ungültige Escape-Folge");
     }
     unsigned cp = hex4();
     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("zweite Hälfte eines Surrogatpaars ohne erste");
@@ -289,9 +322,10 @@ class scanner {
 
   const byte_reader& read_;
   json_handler& handler_;
-  std::vector<char> buffer_;
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
+  size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  const char* p_;
+  const char* end_;
   size_t offset_ = 0;  // bytes before the buffer
   bool at_end_ = false;
   std::vector<char> open_;  // '{' or '[' for each open container

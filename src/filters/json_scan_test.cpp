@@ -18,7 +18,14 @@ class document_builder : public json_handler {
 
   void null() override { put(json(nullptr)); }
   void boolean(bool v) override { put(json(v)); }
-  void number(std::string_view text) override { put(parse_json(text)); }
+  void number(std::string_view text) override {
+    try {
+      put(parse_json(text));
+    } catch (const failure&) {
+      ADD_FAILURE() << "number handed over: " << text;  // not a fault of the input
+      put(json(nullptr));
+    }
+  }
   void string(const std::string& text) override { put(json(text)); }
   void key(const std::string& text) override { key_ = text; }
   void start_object() override { open_.push_back(put(json::object())); }
@@ -146,9 +153,9 @@ TEST(JsonScan, FaultNamesItsByte) {
 
 TEST(JsonScan, NumberTruthiness) {
   const std::pair<const char*, bool> cases[] = {
-      {"0", false},    {"-0", false},   {"0.0", false},     {"-0.0", false}, {"0e7", false},
-      {"1e-400", false}, {"1", true},   {"-1", true},       {"0.5", true},   {"5e-324", true},
-      {"10", true},
+      {"0", false},   {"-0", false},     {"0.0", false}, {"-0.0", false},
+      {"0e7", false}, {"1e-400", false}, {"1", true},    {"-1", true},
+      {"0.5", true},  {"5e-324", true},  {"10", true},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(number_truthy(text), expected) << text;
 }

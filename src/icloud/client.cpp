@@ -75,6 +75,14 @@ bool verification_pending(const json& account, int version) {
   throw failure("Unerwartete Antwort von iCloud (HTTP " + std::to_string(status) + ")");
 }
 
+std::string body_text(const json& body) {
+  try {
+    return body.dump();
+  } catch (const json::exception&) {
+    throw failure("Ungültige Zeichen in der Anfrage an iCloud");
+  }
+}
+
 json json_object_body(const http_response& r) {
   json body;
   try {
@@ -147,12 +155,13 @@ http_response icloud_session::findme(const std::string& path, const std::string&
       account["webservices"].is_object() && account["webservices"].contains("findme") &&
       account["webservices"]["findme"].is_object()) {
     const json& findme = account["webservices"]["findme"];
-    if (findme.contains("url") && findme["url"].is_string()) base = findme["url"].get<std::string>();
+    if (findme.contains("url") && findme["url"].is_string())
+      base = findme["url"].get<std::string>();
   }
   if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep),
-                   body, step);
+  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep), body,
+                   step);
 }
 
 bool icloud_session::account_login() {
@@ -160,7 +169,7 @@ bool icloud_session::account_login() {
                {"dsWebAuthToken", saved.session_token},
                {"extended_login", true},
                {"trustToken", saved.trust_token}};
-  http_response r = setup("POST", "/accountLogin", body.dump(), STEP_SIGNIN);
+  http_response r = setup("POST", "/accountLogin", body_text(body), STEP_SIGNIN);
   // 421 "Authentication required", 400 "Invalid Session Token": the token is stale.
   if (r.status == 421 || r.status == 400 || r.status == 401) return false;
   if (r.status != 200) unexpected_status(r.status);
@@ -183,8 +192,12 @@ void icloud_session::request_code() {
   persist();
 }
 
-bool icloud_session::needs_two_factor() const { return verification_pending(account, 2); }
-bool icloud_session::needs_two_step() const { return verification_pending(account, 1); }
+bool icloud_session::needs_two_factor() const {
+  return verification_pending(account, 2);
+}
+bool icloud_session::needs_two_step() const {
+  return verification_pending(account, 1);
+}
 
 void icloud_session::persist() {
   saved.cookies = http.cookies();

@@ -49,6 +49,9 @@ struct icloud_session {
 
 // "Unerwartete Antwort von iCloud (HTTP <status>)".
 [[noreturn]] void unexpected_status(long status);
+// A request body as JSON text; a failure (not a crash) for text that is not
+// UTF-8, such as an Apple ID or code with broken characters.
+std::string body_text(const json& body);
 // The body as JSON; a failure when it is not JSON or not an object.
 json json_object_body(const http_response& r);
 

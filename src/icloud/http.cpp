@@ -66,7 +66,9 @@ struct slist_free {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-CURL* handle(void* p) { return static_cast<CURL*>(p); }
+CURL* handle(void* p) {
+  return static_cast<CURL*>(p);
+}
 
 }  // namespace
 
@@ -103,7 +105,9 @@ http_client::http_client(const http_settings& settings) : curl_(curl_easy_init()
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
 }
 
-http_client::~http_client() { curl_easy_cleanup(handle(curl_)); }
+http_client::~http_client() {
+  curl_easy_cleanup(handle(curl_));
+}
 
 http_response http_client::send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers,

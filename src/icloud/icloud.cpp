@@ -39,7 +39,7 @@ long srp_exchange(icloud_session& s, const std::string& password, bool& ambiguou
   json init = {{"a", base64_encode(srp_public(p, a))},
                {"accountName", s.account_name},
                {"protocols", {"s2k", "s2k_fo"}}};
-  http_response r = s.identity("POST", "/signin/init", init.dump(), STEP_SIGNIN);
+  http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
   if (r.status != 200) unexpected_status(r.status);
   json answer = json_object_body(r);
   if (!answer.contains("iteration") || !answer["iteration"].is_number_integer())
@@ -62,10 +62,13 @@ long srp_exchange(icloud_session& s, const std::string& password, bool& ambiguou
 
   json trust = json::array();
   if (!s.saved.trust_token.empty()) trust.push_back(s.saved.trust_token);
-  json complete = {{"accountName", s.account_name}, {"c", c},
-                   {"m1", base64_encode(n.M1)},      {"m2", base64_encode(n.M2)},
-                   {"rememberMe", true},             {"trustTokens", trust}};
-  r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", complete.dump(),
+  json complete = {{"accountName", s.account_name},
+                   {"c", c},
+                   {"m1", base64_encode(n.M1)},
+                   {"m2", base64_encode(n.M2)},
+                   {"rememberMe", true},
+                   {"trustTokens", trust}};
+  r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", body_text(complete),
                  STEP_SIGNIN);
   if (r.status == 200 || r.status == 409) {
     std::string token = r.header("x-apple-session-token");
@@ -89,8 +92,7 @@ void sign_in(icloud_session& s, const std::string& password) {
       if (attempt == 0 && ambiguous) continue;
       throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
     }
-    if (status == 403)
-      throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
+    if (status == 403) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
     if (status == 412)
       throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
     unexpected_status(status);
@@ -142,7 +144,9 @@ http_response findme_call(icloud_session& s, const std::string& path, const std:
   return r;
 }
 
-bool accepted(const http_response& r) { return r.status >= 200 && r.status < 300; }
+bool accepted(const http_response& r) {
+  return r.status >= 200 && r.status < 300;
+}
 
 }  // namespace
 
@@ -164,10 +168,9 @@ void icloud_device::start_sound() {
   ensure_verified(s);
   // fmly is what lets the service find a family member's device; for the
   // account's own devices it does no harm.
-  json body = {{"device", content_["id"]},
-               {"subject", "Pingolo"},
-               {"clientContext", {{"fmly", true}}}};
-  http_response r = findme_call(s, "/playSound", body.dump(), STEP_SOUND);
+  json body = {
+      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
+  http_response r = findme_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
   s.persist();
@@ -176,14 +179,18 @@ void icloud_device::start_sound() {
 icloud_api::icloud_api(std::shared_ptr<icloud_session> session) : session_(std::move(session)) {}
 icloud_api::~icloud_api() = default;
 
-bool icloud_api::two_factor_required() { return session_->needs_two_factor(); }
-bool icloud_api::two_step_required() { return session_->needs_two_step(); }
+bool icloud_api::two_factor_required() {
+  return session_->needs_two_factor();
+}
+bool icloud_api::two_step_required() {
+  return session_->needs_two_step();
+}
 
 bool icloud_api::verify_two_factor_code(const std::string& code) {
   icloud_session& s = *session_;
   json body = {{"securityCode", {{"code", code}}}};
-  http_response r = s.identity("POST", "/verify/trusteddevice/securitycode", body.dump(),
-                               STEP_CODE);
+  http_response r =
+      s.identity("POST", "/verify/trusteddevice/securitycode", body_text(body), STEP_CODE);
   if (r.status == 400) {
     s.persist();
     return false;
@@ -213,7 +220,7 @@ std::vector<json> icloud_api::trusted_device_list() {
 
 void icloud_api::send_code_to(const json& device) {
   http_response r = session_->setup("POST", "/sendVerificationCode",
-                                    device.is_object() ? device.dump() : "{}", STEP_CODE);
+                                    device.is_object() ? body_text(device) : "{}", STEP_CODE);
   if (!accepted(r))
     throw failure("Bestätigungscode konnte nicht gesendet werden (HTTP " +
                   std::to_string(r.status) + ")");
@@ -225,7 +232,7 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   json body = device.is_object() ? device : json::object();
   body["verificationCode"] = code;
   body["trustBrowser"] = true;
-  http_response r = s.setup("POST", "/validateVerificationCode", body.dump(), STEP_CODE);
+  http_response r = s.setup("POST", "/validateVerificationCode", body_text(body), STEP_CODE);
   if (r.status == 400) return false;
   if (r.status != 200) unexpected_status(r.status);
   if (!truthy_member(json_object_body(r), "success")) return false;
@@ -237,14 +244,16 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   return true;
 }
 
-const json& icloud_api::account_data() { return session_->account; }
+const json& icloud_api::account_data() {
+  return session_->account;
+}
 
 icloud_device_collection icloud_api::device_service() {
   icloud_session& s = *session_;
   ensure_verified(s);
   json body = {{"clientContext",
                 {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}}}};
-  http_response r = findme_call(s, "/initClient", body.dump(), STEP_DEVICES);
+  http_response r = findme_call(s, "/initClient", body_text(body), STEP_DEVICES);
   if (r.status != 200) unexpected_status(r.status);
   json answer = json_object_body(r);
   if (!answer.contains("content") || !answer["content"].is_array())

@@ -1,6 +1,7 @@
 // The client against the local simulator (sim/icloud_sim.py), in process.
 #include "icloud/icloud.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "files.h"
 #include "support.h"
@@ -45,12 +44,13 @@ json user_info() {
 
 json account(const std::string& apple_id, const std::string& password,
              const std::string& verification, json extra = json::object()) {
-  json a = {{"apple_id", apple_id}, {"password", password},     {"verification", verification},
-            {"code", "123456"},     {"dsid", "1000000001"},     {"devices", devices()},
-            {"user_info", user_info()}, {"trusted_devices", json::array()}};
+  json a = {{"apple_id", apple_id},         {"password", password},
+            {"verification", verification}, {"code", "123456"},
+            {"dsid", "1000000001"},         {"devices", devices()},
+            {"user_info", user_info()},     {"trusted_devices", json::array()}};
   if (verification == "two_step")
-    a["trusted_devices"] = json::array(
-        {{{"deviceType", "SMS"}, {"phoneNumber", "********89"}, {"deviceId", "1"}}});
+    a["trusted_devices"] =
+        json::array({{{"deviceType", "SMS"}, {"phoneNumber", "********89"}, {"deviceId", "1"}}});
   for (auto& [k, v] : extra.items()) a[k] = v;
   return a;
 }
@@ -65,8 +65,7 @@ json state(const json& acct, json faults = json::array(), double session_seconds
 struct sandbox {
   explicit sandbox(const simulator& sim, long timeout_ms = 0) {
     setenv("PINGOLO_SANDBOX_URL", sim.url().c_str(), 1);
-    if (timeout_ms > 0)
-      setenv("PINGOLO_SANDBOX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
+    if (timeout_ms > 0) setenv("PINGOLO_SANDBOX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
   }
   ~sandbox() {
     unsetenv("PINGOLO_SANDBOX_URL");
@@ -122,6 +121,58 @@ struct flow_case {
   expect outcome;
 };
 
+void run_flow(const flow_case& c) {
+  simulator sim(state(c.account));
+  sandbox env(sim);
+  temp_dir dir;
+
+  if (c.outcome == expect::rejected) {
+    try {
+      open(dir, c.typed_id, c.password);
+      ADD_FAILURE() << "signed in";
+    } catch (const login_failed& e) {
+      EXPECT_STREQ(e.what(), "Falsches Passwort oder unbekannte Apple-ID");
+    }
+    // One more exchange only when S happened to start with a zero byte (1 in
+    // 256), whose hashing by the service is not known; never a loop.
+    EXPECT_LE(count(sim, INIT), 2u);
+    EXPECT_TRUE(session_files(dir).empty());
+    return;
+  }
+
+  auto api = open(dir, c.typed_id, c.password);
+  EXPECT_EQ(api->two_factor_required(), c.outcome == expect::two_factor);
+  EXPECT_EQ(api->two_step_required(), c.outcome == expect::two_step);
+  // The code dialog needs a code to wait for: delivery is asked for at once.
+  EXPECT_EQ(count(sim, DELIVER) > 0, c.outcome == expect::two_factor);
+
+  if (c.outcome == expect::two_factor) {
+    EXPECT_FALSE(api->verify_two_factor_code("000000"));
+    EXPECT_TRUE(api->two_factor_required());
+    // The identity service rotates scnt on every answer and refuses a stale
+    // one, so this only passes with the newest value echoed.
+    EXPECT_TRUE(api->verify_two_factor_code("123456"));
+  }
+  if (c.outcome == expect::two_step) {
+    auto trusted = api->trusted_device_list();
+    ASSERT_EQ(trusted.size(), 1u);
+    api->send_code_to(trusted[0]);
+    EXPECT_FALSE(api->verify_two_step_code(trusted[0], "000000"));
+    EXPECT_TRUE(api->verify_two_step_code(trusted[0], "123456"));
+  }
+  EXPECT_FALSE(api->two_factor_required());
+  EXPECT_FALSE(api->two_step_required());
+  EXPECT_EQ(api->account_data()["dsInfo"]["dsid"], "1000000001");
+  EXPECT_EQ(api->device_service().size(), 2u);
+
+  // A later run resumes: no SRP exchange, no code.
+  size_t mark = sim.requests().size();
+  auto again = open(dir, c.typed_id, c.password);
+  EXPECT_FALSE(again->two_factor_required());
+  EXPECT_FALSE(again->two_step_required());
+  EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+}
+
 TEST(IcloudFlows, SignInVerifyAndResume) {
   flow_case cases[] = {
       {"no verification needed", account("plain@example.com", "pw", "none"), "plain@example.com",
@@ -136,8 +187,8 @@ TEST(IcloudFlows, SignInVerifyAndResume) {
        account("legacy@example.com", "pw 2", "two_step",
                {{"protocol", "s2k_fo"}, {"iterations", 1000}}),
        "legacy@example.com", "pw 2", expect::two_step},
-      {"Apple ID typed in mixed case", account("anna@example.com", "x", "none"),
-       "Anna@Example.COM", "x", expect::trusted},
+      {"Apple ID typed in mixed case", account("anna@example.com", "x", "none"), "Anna@Example.COM",
+       "x", expect::trusted},
       {"wrong password", account("anna@example.com", "Geheim-123", "two_factor"),
        "anna@example.com", "geheim-123", expect::rejected},
       {"unknown Apple ID", account("anna@example.com", "Geheim-123", "none"), "bob@example.com",
@@ -145,54 +196,11 @@ TEST(IcloudFlows, SignInVerifyAndResume) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    simulator sim(state(c.account));
-    sandbox env(sim);
-    temp_dir dir;
-
-    if (c.outcome == expect::rejected) {
-      try {
-        open(dir, c.typed_id, c.password);
-        ADD_FAILURE() << "signed in";
-      } catch (const login_failed& e) {
-        EXPECT_STREQ(e.what(), "Falsches Passwort oder unbekannte Apple-ID");
-      }
-      EXPECT_EQ(count(sim, INIT), 1u) << "one exchange only: a full-length B is never retried";
-      EXPECT_TRUE(session_files(dir).empty());
-      continue;
+    try {
+      run_flow(c);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "raised: " << e.what();
     }
-
-    auto api = open(dir, c.typed_id, c.password);
-    EXPECT_EQ(api->two_factor_required(), c.outcome == expect::two_factor);
-    EXPECT_EQ(api->two_step_required(), c.outcome == expect::two_step);
-    // The code dialog needs a code to wait for: delivery is asked for at once.
-    EXPECT_EQ(count(sim, DELIVER) > 0, c.outcome == expect::two_factor);
-
-    if (c.outcome == expect::two_factor) {
-      EXPECT_FALSE(api->verify_two_factor_code("000000"));
-      EXPECT_TRUE(api->two_factor_required());
-      // The identity service rotates scnt on every answer and refuses a stale
-      // one, so this only passes with the newest value echoed.
-      EXPECT_TRUE(api->verify_two_factor_code("123456"));
-    }
-    if (c.outcome == expect::two_step) {
-      auto trusted = api->trusted_device_list();
-      ASSERT_EQ(trusted.size(), 1u);
-      api->send_code_to(trusted[0]);
-      EXPECT_FALSE(api->verify_two_step_code(trusted[0], "000000"));
-      EXPECT_TRUE(api->verify_two_step_code(trusted[0], "123456"));
-    }
-    EXPECT_FALSE(api->two_factor_required());
-    EXPECT_FALSE(api->two_step_required());
-    EXPECT_EQ(api->account_data()["dsInfo"]["dsid"], "1000000001");
-    EXPECT_EQ(api->device_service().size(), 2u);
-
-    // A later run resumes: no SRP exchange, no code.
-    size_t mark = sim.requests().size();
-    auto again = open(dir, c.typed_id, c.password);
-    EXPECT_FALSE(again->two_factor_required());
-    EXPECT_FALSE(again->two_step_required());
-    EXPECT_EQ(requests_after(sim, mark),
-              std::vector<std::string>{"POST /setup/ws/1/validate 200"});
   }
 }
 
@@ -204,7 +212,9 @@ struct verified_session {
   explicit verified_session(const json& st, long timeout_ms = 0) : sim(st) {
     env = std::make_unique<sandbox>(sim, timeout_ms);
     auto api = open(dir, "anna@example.com", "Geheim-123");
-    if (api->two_factor_required()) EXPECT_TRUE(api->verify_two_factor_code("123456"));
+    if (api->two_factor_required()) {
+      EXPECT_TRUE(api->verify_two_factor_code("123456"));
+    }
   }
 };
 
@@ -231,8 +241,9 @@ TEST(IcloudFlows, ListAndPlayNeedFewRequestsOnOneConnection) {
   EXPECT_EQ(v.sim.connections() - conns, 1);
   auto play = v.sim.requests("/fmipservice/client/web/playSound");
   ASSERT_EQ(play.size(), 1u);
-  EXPECT_EQ(play[0]["body"], json::parse(R"({"device": ")" + FAMILY_ID +
-                                         R"(", "subject": "Pingolo", "clientContext": {"fmly": true}})"));
+  EXPECT_EQ(play[0]["body"],
+            json::parse(R"({"device": ")" + FAMILY_ID +
+                        R"(", "subject": "Pingolo", "clientContext": {"fmly": true}})"));
   auto init = v.sim.requests("/fmipservice/client/web/initClient");
   EXPECT_EQ(init.back()["body"]["clientContext"]["fmly"], true);
   ASSERT_TRUE(manager.user_info().has_value());
@@ -257,18 +268,17 @@ TEST(IcloudFlows, SessionFileIsPrivateAndKeepsCookiesByteForByte) {
 // The saved session outlived the service's: validate and accountLogin are
 // refused, and a password sign-in with the trust token needs no code.
 TEST(IcloudFlows, ExpiredSessionSignsInAgainWithoutCode) {
-  verified_session v(state(account("anna@example.com", "Geheim-123", "two_factor"),
-                           json::array(), 1));
+  verified_session v(
+      state(account("anna@example.com", "Geheim-123", "two_factor"), json::array(), 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   size_t mark = v.sim.requests().size();
   auto api = open(v.dir, "anna@example.com", "Geheim-123");
   EXPECT_FALSE(api->two_factor_required());
   EXPECT_EQ(requests_after(v.sim, mark),
-            (std::vector<std::string>{"POST /setup/ws/1/validate 421",
-                                      "POST /setup/ws/1/accountLogin 421",
-                                      "POST /appleauth/auth/signin/init 200",
-                                      "POST /appleauth/auth/signin/complete 200",
-                                      "POST /setup/ws/1/accountLogin 200"}));
+            (std::vector<std::string>{
+                "POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421",
+                "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 200",
+                "POST /setup/ws/1/accountLogin 200"}));
 }
 
 // A run that stopped at the code dialog left an unverified session; the next
@@ -293,11 +303,19 @@ TEST(IcloudFlows, SoundReady) {
     json device;
     bool ready;
   } cases[] = {
-      {"online with SND", {{"id", "a"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}}, true},
-      {"offline with SND", {{"id", "b"}, {"deviceStatus", "201"}, {"features", {{"SND", true}}}}, false},
-      {"online, SND off", {{"id", "c"}, {"deviceStatus", "200"}, {"features", {{"SND", false}}}}, false},
+      {"online with SND",
+       {{"id", "a"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
+       true},
+      {"offline with SND",
+       {{"id", "b"}, {"deviceStatus", "201"}, {"features", {{"SND", true}}}},
+       false},
+      {"online, SND off",
+       {{"id", "c"}, {"deviceStatus", "200"}, {"features", {{"SND", false}}}},
+       false},
       {"online, no features", {{"id", "d"}, {"deviceStatus", "200"}}, false},
-      {"status as a number", {{"id", "e"}, {"deviceStatus", 200}, {"features", {{"SND", true}}}}, false},
+      {"status as a number",
+       {{"id", "e"}, {"deviceStatus", 200}, {"features", {{"SND", true}}}},
+       false},
       {"SND as 1", {{"id", "f"}, {"deviceStatus", "200"}, {"features", {{"SND", 1}}}}, true},
   };
   json list = json::array();
@@ -328,34 +346,50 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
     std::string message;  // exact, or a prefix when it ends in "…"
     bool renews = false;  // the client got new cookies on the way, so the file changed
   } cases[] = {
-      {"validate answers 503", {{"path", VALIDATE}, {"status", 503}, {"body", "busy"}}, opening,
+      {"validate answers 503",
+       {{"path", VALIDATE}, {"status", 503}, {"body", "busy"}},
+       opening,
        "Unerwartete Antwort von iCloud (HTTP 503)"},
-      {"validate too slow", {{"path", VALIDATE}, {"delay_ms", 3000}, {"status", 200}}, opening,
+      {"validate too slow",
+       {{"path", VALIDATE}, {"delay_ms", 3000}, {"status", 200}},
+       opening,
        "Zeitüberschreitung bei der Sitzungsprüfung"},
-      {"validate drops the connection", {{"path", VALIDATE}, {"close", true}}, opening,
+      {"validate drops the connection",
+       {{"path", VALIDATE}, {"close", true}},
+       opening,
        "iCloud nicht erreichbar: …"},
-      {"validate answers no JSON", {{"path", VALIDATE}, {"status", 200}, {"body", "<html>"}},
-       opening, "Unerwartete Antwort von iCloud (kein JSON)"},
-      {"device list answers 503", {{"path", INITCLIENT}, {"status", 503}, {"body", ""}}, listing,
+      {"validate answers no JSON",
+       {{"path", VALIDATE}, {"status", 200}, {"body", "<html>"}},
+       opening,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"device list answers 503",
+       {{"path", INITCLIENT}, {"status", 503}, {"body", ""}},
+       listing,
        "Unerwartete Antwort von iCloud (HTTP 503)"},
-      {"device list without content", {{"path", INITCLIENT}, {"status", 200}, {"body", "{}"}},
-       listing, "Unerwartete Antwort von iCloud (Geräteliste fehlt)"},
+      {"device list without content",
+       {{"path", INITCLIENT}, {"status", 200}, {"body", "{}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (Geräteliste fehlt)"},
       {"device list truncated",
-       {{"path", INITCLIENT}, {"status", 200}, {"body", R"({"content": [{"id": )"}}, listing,
+       {{"path", INITCLIENT}, {"status", 200}, {"body", R"({"content": [{"id": )"}},
+       listing,
        "Unerwartete Antwort von iCloud (kein JSON)"},
       {"Find My keeps answering 450",
-       {{"path", INITCLIENT}, {"status", 450}, {"body", R"({"statusCode": "450"})"}}, listing,
-       "iCloud-Sitzung abgelaufen", true},
-      {"playSound answers 500", {{"path", PLAY}, {"status", 500}, {"body", R"({"statusCode":"500"})"}},
-       playing, "Ton konnte nicht abgespielt werden (HTTP 500)"},
+       {{"path", INITCLIENT}, {"status", 450}, {"body", R"({"statusCode": "450"})"}},
+       listing,
+       "iCloud-Sitzung abgelaufen",
+       true},
+      {"playSound answers 500",
+       {{"path", PLAY}, {"status", 500}, {"body", R"({"statusCode":"500"})"}},
+       playing,
+       "Ton konnte nicht abgespielt werden (HTTP 500)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     json fault = c.fault;
     fault["times"] = c.renews ? 2 : 1;  // the retry after renewing meets it too
-    verified_session v(state(account("anna@example.com", "Geheim-123", "none"),
-                             json::array({fault})),
-                       1000);
+    verified_session v(
+        state(account("anna@example.com", "Geheim-123", "none"), json::array({fault})), 1000);
     std::string before = session_bytes(v.dir);
     ASSERT_FALSE(before.empty());
     std::string message;
@@ -380,7 +414,9 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
     } else {
       EXPECT_EQ(message, want);
     }
-    if (!c.renews) EXPECT_EQ(session_bytes(v.dir), before);
+    if (!c.renews) {
+      EXPECT_EQ(session_bytes(v.dir), before);
+    }
     // The fault is gone: the saved session still resumes without a sign-in.
     size_t mark = v.sim.requests().size();
     auto api = open(v.dir, "anna@example.com", "Geheim-123");
@@ -416,4 +452,25 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
   EXPECT_EQ(requests_after(v.sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
 }
 
+// Text that can't go into a JSON request is a failure with a message, not a crash.
+TEST(IcloudFlows, BrokenCharactersFailClearly) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
+  sandbox env(sim);
+  temp_dir dir;
+  const std::string message = "Ungültige Zeichen in der Anfrage an iCloud";
+  try {
+    open(dir, "anna\xff@example.com", "Geheim-123");
+    ADD_FAILURE() << "signed in";
+  } catch (const failure& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  auto api = open(dir, "anna@example.com", "Geheim-123");
+  try {
+    api->verify_two_factor_code("12\xc3");
+    ADD_FAILURE() << "verified";
+  } catch (const failure& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  EXPECT_TRUE(api->verify_two_factor_code("123456")) << "the handle still works";
+}
 }  // namespace

@@ -22,7 +22,7 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-const char* const TEXT_FIELDS[] = {"session_token", "trust_token",     "scnt",     "session_id",
+const char* const TEXT_FIELDS[] = {"session_token",   "trust_token",     "scnt",     "session_id",
                                    "auth_attributes", "account_country", "client_id"};
 
 std::string* field(saved_session& s, std::string_view name) {

@@ -19,7 +19,9 @@ struct ctx_free {
 using bn = std::unique_ptr<BIGNUM, bn_free>;
 using bn_ctx = std::unique_ptr<BN_CTX, ctx_free>;
 
-[[noreturn]] void crypto_failure() { throw failure("Interner Fehler in der Kryptografie"); }
+[[noreturn]] void crypto_failure() {
+  throw failure("Interner Fehler in der Kryptografie");
+}
 
 bn new_bn() {
   bn b(BN_new());
@@ -53,7 +55,9 @@ std::string padded(const BIGNUM* v, size_t length) {
   return out;
 }
 
-const EVP_MD* digest(srp_hash h) { return h == srp_hash::sha1 ? EVP_sha1() : EVP_sha256(); }
+const EVP_MD* digest(srp_hash h) {
+  return h == srp_hash::sha1 ? EVP_sha1() : EVP_sha256();
+}
 
 std::string hash(srp_hash h, std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -108,9 +112,13 @@ const srp_group& srp_group_2048() {
   return group;
 }
 
-srp_params icloud_srp_params() { return {&srp_group_2048(), srp_hash::sha256, false}; }
+srp_params icloud_srp_params() {
+  return {&srp_group_2048(), srp_hash::sha256, false};
+}
 
-size_t srp_length(const srp_params& p) { return values_of(p).length; }
+size_t srp_length(const srp_params& p) {
+  return values_of(p).length;
+}
 
 std::string srp_public(const srp_params& p, std::string_view a) {
   auto gv = values_of(p);
@@ -160,8 +168,7 @@ srp_numbers srp_client_numbers(const srp_params& p, std::string_view I, std::str
   bn kv = new_bn(), base = new_bn(), ux = new_bn(), exponent = new_bn();
   if (!BN_mod_mul(kv.get(), k.get(), v.get(), N, ctx.get()) ||
       !BN_mod_sub(base.get(), B_mod.get(), kv.get(), N, ctx.get()) ||
-      !BN_mul(ux.get(), u.get(), x.get(), ctx.get()) ||
-      !BN_add(exponent.get(), a.get(), ux.get()))
+      !BN_mul(ux.get(), u.get(), x.get(), ctx.get()) || !BN_add(exponent.get(), a.get(), ux.get()))
     crypto_failure();
   bn S = mod_exp(base.get(), exponent.get(), N, ctx.get());
   out.S = minimal(S.get());

@@ -166,8 +166,7 @@ TEST(Srp, Base64) {
     EXPECT_EQ(base64_encode(c.bytes), c.text) << c.name;
     EXPECT_EQ(base64_decode(c.text), c.bytes) << c.name;
   }
-  for (const char* bad : {"A", "YW?j", "YQ=x"})
-    EXPECT_THROW(base64_decode(bad), failure) << bad;
+  for (const char* bad : {"A", "YW?j", "YQ=x"}) EXPECT_THROW(base64_decode(bad), failure) << bad;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "files.h"
 #include "signin/gui_driver.h"
 #include "support.h"
 
@@ -53,7 +54,10 @@ run_result run_auth(const std::string& url, const std::string& home, const perso
   if (!p.screens.empty()) {
     std::string waiting = gui::find_window("Pingolo");
     EXPECT_FALSE(waiting.empty()) << "no waiting window while signing in";
-    if (!waiting.empty()) gui::screenshot(waiting, p.screens + "_opening");
+    if (!waiting.empty()) {
+      gui::expect_placed(waiting, "waiting window");
+      gui::screenshot(waiting, p.screens + "_opening");
+    }
   }
   std::optional<gui::clipboard> clip;
   if (p.code_dialog) {
@@ -245,6 +249,20 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     EXPECT_EQ(saved_apple_id(home), anna) << c.name;
     EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
   }
+}
+
+TEST(AuthInteractive, WithoutDisplayNothingIsPrintedAndStatusIsOne) {
+  // The login dialog comes before the steps whose failures become lines.
+  temp_dir home;
+  run_options options;
+  options.unset_env = {"DISPLAY"};
+  auto r = run_pingolo({"auth_interactive"}, home.path(), options);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pingolo: Fenster k\u00F6nnen nicht ge\u00F6ffnet werden: no display name and no "
+            "$DISPLAY environment variable\n");
+  EXPECT_FALSE(saved_apple_id(home));
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ void drive(const std::string& title, const std::vector<std::string>& steps,
     after.assign(shot + 1, steps.end());
   }
   gui::keyboard(id, before);
-  if (!screen.empty()) gui::screenshot(id, screen);
+  if (!screen.empty()) {
+    gui::expect_placed(id, title);
+    gui::screenshot(id, screen);
+  }
   if (!after.empty()) gui::keyboard(id, after);
 }
 

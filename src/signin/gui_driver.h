@@ -37,45 +37,6 @@ inline run_result xdotool(std::vector<std::string> args) {
   return run_program(args, options);
 }
 
-// The id of the visible window whose title is exactly `title` (compared as
-// bytes: xdotool's own pattern match trips over non-ASCII titles). Empty
-// text when none showed up in time.
-inline std::string find_window(const std::string& title, int timeout_ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  do {
-    for (const auto& id : lines_of(xdotool({"search", "--onlyvisible", "--name", ""}).out)) {
-      auto name = xdotool({"getwindowname", id});
-      if (name.status == 0 && name.out == title + "\n") return id;
-    }
-    usleep(50000);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return "";
-}
-
-// True once no visible window has the title (within the time).
-inline bool window_gone(const std::string& title, int timeout_ms = 5000) {
-  return find_window(title, 0).empty() || [&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (find_window(title, 0).empty()) return true;
-      usleep(50000);
-    }
-    return false;
-  }();
-}
-
-// Gives `id` the keyboard focus, then presses each key (xdotool key names)
-// or types each text, in order: {"type:abc", "Tab", "Return"}.
-inline void keyboard(const std::string& id, const std::vector<std::string>& steps) {
-  xdotool({"windowfocus", "--sync", id});
-  for (const auto& step : steps) {
-    if (step.rfind("type:", 0) == 0)
-      xdotool({"type", "--delay", "20", "--", step.substr(5)});
-    else
-      xdotool({"key", step});
-  }
-}
-
 struct geometry {
   int x = -1, y = -1, width = -1, height = -1;
 };
@@ -94,6 +55,66 @@ inline geometry window_geometry(const std::string& id) {
     if (key == "HEIGHT") g.height = value;
   }
   return g;
+}
+
+// Where the frame puts every window on the 800×600 test screen: centred
+// across, a third of the free height from the top.
+inline bool placed(const geometry& g) {
+  return g.width > 0 && g.x == (800 - g.width) / 2 && g.y == (600 - g.height) / 3;
+}
+
+inline std::string visible_window(const std::string& title) {
+  for (const auto& id : lines_of(xdotool({"search", "--onlyvisible", "--name", ""}).out)) {
+    auto name = xdotool({"getwindowname", id});
+    if (name.status == 0 && name.out == title + "\n") return id;
+  }
+  return "";
+}
+
+// The id of the visible window whose title is exactly `title` (compared as
+// bytes: xdotool's own pattern match trips over non-ASCII titles), once the
+// frame has moved it into place: until then Tk may be waiting for that move
+// and drops the window's other events, keys included. Empty text when no
+// such window showed up in time.
+inline std::string find_window(const std::string& title, int timeout_ms = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string id;
+  while ((id = visible_window(title)).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return "";
+    usleep(50000);
+  }
+  // A misplaced window is still handed out after a while; expect_placed tells.
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!placed(window_geometry(id)) && std::chrono::steady_clock::now() < settle) usleep(20000);
+  return id;
+}
+
+// True once no visible window has the title (within the time).
+inline bool window_gone(const std::string& title, int timeout_ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (visible_window(title).empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(50000);
+  }
+}
+
+// Gives `id` the keyboard focus, then presses each key (xdotool key names)
+// or types each text, in order: {"type:abc", "Tab", "Return"}.
+inline void keyboard(const std::string& id, const std::vector<std::string>& steps) {
+  xdotool({"windowfocus", "--sync", id});
+  for (const auto& step : steps) {
+    if (step.rfind("type:", 0) == 0)
+      xdotool({"type", "--delay", "20", "--", step.substr(5)});
+    else
+      xdotool({"key", step});
+  }
+}
+
+inline void expect_placed(const std::string& id, const std::string& what) {
+  geometry g = window_geometry(id);
+  EXPECT_TRUE(placed(g)) << what << " at +" << g.x << "+" << g.y << ", " << g.width << "x"
+                         << g.height;
 }
 
 // Screenshots are kept as test artefacts beside the test binary's build.

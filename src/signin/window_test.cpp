@@ -82,6 +82,7 @@ TEST(WaitingWindow, ShowsMessageAndMovingBarThenGivesTheResult) {
         std::string id = gui::find_window("Pingolo");
         EXPECT_FALSE(id.empty()) << "waiting window not found";
         if (!id.empty()) {
+          gui::expect_placed(id, "waiting window");
           auto first = gui::screenshot(id, "waiting_1");
           std::this_thread::sleep_for(150ms);
           auto second = gui::screenshot(id, "waiting_2");

@@ -1,0 +1,158 @@
+// The HTTP layer against a loopback stub (http_stub.py beside this file).
+#include "icloud/http.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "failure.h"
+#include "output.h"
+
+extern char** environ;
+
+namespace {
+
+class stub_server {
+ public:
+  stub_server() {
+    std::string script = std::string(PINGOLO_SOURCE_DIR) + "/src/icloud/http_stub.py";
+    int out[2];
+    if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
+    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the stub");
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the stub did not start");
+  }
+  ~stub_server() {
+    kill(pid_, SIGTERM);
+    int raw;
+    waitpid(pid_, &raw, 0);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+http_settings loopback(long timeout_ms = 5000) {
+  return {2000, timeout_ms, true};
+}
+
+std::string failure_of(http_client& http, const std::string& url) {
+  try {
+    auto r = http.send("GET", url, {}, std::nullopt, "beim Test");
+    return "answered " + std::to_string(r.status);
+  } catch (const failure& e) {
+    return e.what();
+  }
+}
+
+TEST(Http, RequestsWithoutAnAnswerFailClearly) {
+  stub_server stub;
+  struct {
+    const char* name;
+    http_settings settings;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"total timeout", loopback(300), stub.url("/slow?ms=3000"), "Zeitüberschreitung beim Test"},
+      {"connection refused", loopback(), "http://127.0.0.1:9/",
+       "iCloud nicht erreichbar: Failed to connect to 127.0.0.1 port 9"},
+      {"connection dropped", loopback(), stub.url("/close"),
+       "iCloud nicht erreichbar: Empty reply from server"},
+      {"file URL", loopback(), "file:///etc/passwd",
+       "iCloud nicht erreichbar: Protocol \"file\" not supported"},
+      {"plain HTTP where only HTTPS is allowed",
+       {2000, 5000, false},
+       stub.url("/echo"),
+       "iCloud nicht erreichbar: Protocol \"http\" not supported"},
+  };
+  for (auto& c : cases) {
+    http_client http(c.settings);
+    auto started = std::chrono::steady_clock::now();
+    std::string got = failure_of(http, c.url);
+    EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.name << ": " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+  }
+}
+
+TEST(Http, StatusHeadersAndNoRedirects) {
+  stub_server stub;
+  http_client http(loopback());
+  auto r = http.send("GET", stub.url("/status/503"), {}, std::nullopt, "beim Test");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "status 503");
+  r = http.send("GET", stub.url("/dup"), {}, std::nullopt, "beim Test");
+  EXPECT_EQ(r.header("x-dup"), "two");
+  r = http.send("GET", stub.url("/redirect?to=file:///etc/passwd"), {}, std::nullopt, "beim Test");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.body, "moved");
+  EXPECT_EQ(http.connections_opened(), 1) << "one connection, reused";
+}
+
+TEST(Http, MethodsAndBodies) {
+  stub_server stub;
+  http_client http(loopback());
+  struct {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    std::string content_length;  // "" when none is sent
+  } cases[] = {
+      {"GET", "GET", std::nullopt, ""},
+      {"POST with a body", "POST", R"({"a": 1})", "8"},
+      {"POST with an empty body", "POST", "", "0"},
+      {"PUT with an empty body", "PUT", "", "0"},
+  };
+  for (auto& c : cases) {
+    auto r = http.send(c.method, stub.url("/echo"), {"X-Test: 1"}, c.body, "beim Test");
+    json echo = parse_json(r.body);
+    EXPECT_EQ(echo["method"], c.method) << c.name;
+    EXPECT_EQ(echo["body"], c.body.value_or("")) << c.name;
+    EXPECT_EQ(echo["headers"].value("content-length", ""), c.content_length) << c.name;
+    EXPECT_EQ(echo["headers"].value("x-test", ""), "1") << c.name;
+    EXPECT_FALSE(echo["headers"].contains("expect")) << c.name;
+  }
+}
+
+// Cookies saved from one handle and given to the next come back byte for byte,
+// quotes included; lines that are libcurl command words are not obeyed.
+TEST(Http, CookiesSurviveAHandover) {
+  stub_server stub;
+  std::vector<std::string> lines;
+  {
+    http_client first(loopback());
+    first.send("GET", stub.url("/cookie"), {}, std::nullopt, "beim Test");
+    lines = first.cookies();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  http_client second(loopback());
+  second.add_cookies(lines);
+  second.add_cookies({"ALL", "SESS", "RELOAD", "Set-Cookie: plain=2"});
+  auto r = second.send("GET", stub.url("/echo"), {}, std::nullopt, "beim Test");
+  std::string cookie = parse_json(r.body)["headers"].value("cookie", "");
+  EXPECT_NE(cookie.find("q=\"v=2:t=a/b+c==\""), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("plain=1"), std::string::npos) << cookie;
+}
+
+}  // namespace
