@@ -2,7 +2,9 @@
 // window, and the verification code on the same session.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account/account_store.h"
 #include "account/keychain.h"
@@ -58,7 +60,7 @@ std::string sign_in(const std::string& apple_id, const std::string& password) {
   if (!code || code->empty()) return cancelled_line;
   std::optional<bool> verdict = verify_code(api, *code);
   if (!verdict) return cancelled_line;
-  return *verdict ? "ok" : "error:Ungültiger Code";
+  return *verdict ? "ok" : "error:Ung\u00FCltiger Code";
 }
 
 }  // namespace
