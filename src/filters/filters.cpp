@@ -41,15 +41,6 @@ std::string all_of_standard_input() {
   return data;
 }
 
-byte_reader reader_of(std::string_view input) {
-  return [input](char* buffer, size_t size) mutable {
-    size_t n = std::min(size, input.size());
-    std::memcpy(buffer, input.data(), n);
-    input.remove_prefix(n);
-    return n;
-  };
-}
-
 void write_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -36,15 +36,6 @@ void check(bool ok, const char* what) {
   if (!ok) broken(what);
 }
 
-byte_reader reader_of(std::string_view input) {
-  return [input](char* buffer, size_t size) mutable {
-    size_t n = std::min(size, input.size());
-    std::memcpy(buffer, input.data(), n);
-    input.remove_prefix(n);
-    return n;
-  };
-}
-
 struct outcome {
   std::string out;
   bool failed = false;
@@ -100,37 +91,6 @@ outcome text_format_list(std::string_view input) {
   }
   return o;
 }
-
-// Rebuilds the document from the reader's events.
-class document_builder : public json_handler {
- public:
-  json doc;
-  void null() override { put(json(nullptr)); }
-  void boolean(bool v) override { put(json(v)); }
-  void number(std::string_view text) override {
-    try {
-      put(parse_json(text));
-    } catch (const failure&) {
-      broken("the streaming reader hands over numbers that are JSON");
-    }
-  }
-  void string(const std::string& text) override { put(json(text)); }
-  void key(const std::string& text) override { key_ = text; }
-  void start_object() override { open_.push_back(put(json::object())); }
-  void start_array() override { open_.push_back(put(json::array())); }
-  void end_object() override { open_.pop_back(); }
-  void end_array() override { open_.pop_back(); }
-
- private:
-  json* put(json v) {
-    if (open_.empty()) return &(doc = std::move(v));
-    json& parent = *open_.back();
-    if (parent.is_array()) return &parent.emplace_back(std::move(v));
-    return &(parent[key_] = std::move(v));
-  }
-  std::vector<json*> open_;
-  std::string key_;
-};
 
 // Same kinds, same values, same member order; -0.0 is not 0.0. Signed and
 // unsigned integers are one kind ("-0" reads as a signed 0, "0" unsigned).
@@ -225,15 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const failure&) {
   }
 
-  document_builder builder;
-  bool scanned = true;
+  std::optional<json> scanned;
   try {
-    scan_json(reader_of(input), builder, 1 + size % 5);
+    scanned = scan_to_json(input, 1 + size % 5);
   } catch (const failure&) {
-    scanned = false;
   }
-  check(scanned == doc.has_value(), "the streaming reader accepts what parse_json accepts");
-  if (doc && scanned) check(same(*doc, builder.doc), "the streaming reader decodes alike");
+  check(scanned.has_value() == doc.has_value(),
+        "the streaming reader accepts what parse_json accepts");
+  if (doc && scanned) check(same(*doc, *scanned), "the streaming reader decodes alike");
 
   outcome plain = plain_format_list(doc ? &*doc : nullptr);
   check(text_format_list(input) == plain, "format_list prints what a plain reading prints");

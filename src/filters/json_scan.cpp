@@ -1,12 +1,15 @@
 #include "filters/json_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "failure.h"
+#include "output.h"
 
 namespace {
 
@@ -343,4 +346,47 @@ bool number_truthy(std::string_view text) {
   bool is_float = text.find_first_of(".eE") != std::string_view::npos;
   if (!is_float) return text.find_first_of("123456789") != std::string_view::npos;
   return std::strtod(std::string(text).c_str(), nullptr) != 0.0;
+}
+
+byte_reader reader_of(std::string_view input) {
+  return [input](char* buffer, size_t size) mutable {
+    size_t n = std::min(size, input.size());
+    std::memcpy(buffer, input.data(), n);
+    input.remove_prefix(n);
+    return n;
+  };
+}
+
+namespace {
+
+class document_builder : public json_handler {
+ public:
+  json doc;
+  void null() override { put(json(nullptr)); }
+  void boolean(bool v) override { put(json(v)); }
+  void number(std::string_view text) override { put(parse_json(text)); }
+  void string(const std::string& text) override { put(json(text)); }
+  void key(const std::string& text) override { key_ = text; }
+  void start_object() override { open_.push_back(put(json::object())); }
+  void start_array() override { open_.push_back(put(json::array())); }
+  void end_object() override { open_.pop_back(); }
+  void end_array() override { open_.pop_back(); }
+
+ private:
+  json* put(json v) {
+    if (open_.empty()) return &(doc = std::move(v));
+    json& parent = *open_.back();
+    if (parent.is_array()) return &parent.emplace_back(std::move(v));
+    return &(parent[key_] = std::move(v));
+  }
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+}  // namespace
+
+json scan_to_json(std::string_view input, size_t buffer_size) {
+  document_builder builder;
+  scan_json(reader_of(input), builder, buffer_size);
+  return std::move(builder.doc);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "output.h"
+
 // Fills `buffer` with up to `size` bytes and returns how many; 0 at the end.
 // Raises a failure when the input can't be read.
 using byte_reader = std::function<size_t(char* buffer, size_t size)>;
@@ -34,6 +36,15 @@ class json_handler {
 // follow). At the first fault raises a failure "Ungültiges JSON …", after
 // handing over the events before it.
 void scan_json(const byte_reader& read, json_handler& handler, size_t buffer_size = 1 << 16);
+
+// A byte_reader over text already in memory.
+byte_reader reader_of(std::string_view input);
+
+// The whole document read through scan_json and rebuilt as a value (numbers
+// read back through parse_json, so integer and float stay apart). Raises a
+// failure where scan_json does. Lets checks hold the streaming reader against
+// parse_json.
+json scan_to_json(std::string_view input, size_t buffer_size = 1 << 16);
 
 // Truthiness of a number as scan_json hands it over: 0, -0, 0.0, 0e7 and
 // values too small for a double (1e-400) are not truthy.

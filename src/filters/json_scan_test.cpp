@@ -11,48 +11,6 @@
 
 namespace {
 
-// Rebuilds the document from the events, to compare with parse_json's.
-class document_builder : public json_handler {
- public:
-  json doc;
-
-  void null() override { put(json(nullptr)); }
-  void boolean(bool v) override { put(json(v)); }
-  void number(std::string_view text) override {
-    try {
-      put(parse_json(text));
-    } catch (const failure&) {
-      ADD_FAILURE() << "number handed over: " << text;  // not a fault of the input
-      put(json(nullptr));
-    }
-  }
-  void string(const std::string& text) override { put(json(text)); }
-  void key(const std::string& text) override { key_ = text; }
-  void start_object() override { open_.push_back(put(json::object())); }
-  void start_array() override { open_.push_back(put(json::array())); }
-  void end_object() override { open_.pop_back(); }
-  void end_array() override { open_.pop_back(); }
-
- private:
-  json* put(json v) {
-    if (open_.empty()) return &(doc = std::move(v));
-    json& parent = *open_.back();
-    if (parent.is_array()) return &parent.emplace_back(std::move(v));
-    return &(parent[key_] = std::move(v));
-  }
-  std::vector<json*> open_;
-  std::string key_;
-};
-
-byte_reader reader_of(std::string_view input) {
-  return [input](char* buffer, size_t size) mutable {
-    size_t n = std::min(size, input.size());
-    std::memcpy(buffer, input.data(), n);
-    input.remove_prefix(n);
-    return n;
-  };
-}
-
 struct scan_case {
   const char* name;
   std::string input;
@@ -125,16 +83,16 @@ TEST(JsonScan, AcceptsWhatParseJsonAccepts) {
     EXPECT_EQ(parsed, c.valid) << "parse_json: " << c.name;
     // Buffer of one byte: every sequence, escape and number crosses a refill.
     for (size_t buffer_size : {size_t(1), size_t(3), size_t(1) << 16}) {
-      document_builder builder;
+      json scanned_doc;
       bool scanned = true;
       try {
-        scan_json(reader_of(c.input), builder, buffer_size);
+        scanned_doc = scan_to_json(c.input, buffer_size);
       } catch (const failure&) {
         scanned = false;
       }
       EXPECT_EQ(scanned, c.valid) << c.name << ", buffer " << buffer_size;
       if (scanned && parsed) {
-        EXPECT_EQ(to_json_text(builder.doc), to_json_text(expected))
+        EXPECT_EQ(to_json_text(scanned_doc), to_json_text(expected))
             << c.name << ", buffer " << buffer_size;
       }
     }
@@ -142,9 +100,8 @@ TEST(JsonScan, AcceptsWhatParseJsonAccepts) {
 }
 
 TEST(JsonScan, FaultNamesItsByte) {
-  document_builder builder;
   try {
-    scan_json(reader_of("[1, \"\xFF\"]"), builder, 2);
+    scan_to_json("[1, \"\xFF\"]", 2);
     ADD_FAILURE() << "accepted";
   } catch (const failure& e) {
     EXPECT_STREQ(e.what(), "Ungültiges JSON bei Byte 6: ungültiges UTF-8");
