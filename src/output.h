@@ -35,5 +35,8 @@ bool truthy(const json& value);
 // have no members.
 bool truthy_member(const json& object, const char* key);
 
+// Appends code point `cp` to `out` in UTF-8.
+void append_utf8(std::string& out, unsigned cp);
+
 // Removes white space by the Unicode definition at both ends.
 std::string trimmed(std::string_view text);

@@ -213,24 +213,6 @@ class scanner {
     return v;
   }
 
-  void append_utf8(unsigned cp) {
-    if (cp < 0x80) {
-      text_ += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      text_ += static_cast<char>(0xC0 | (cp >> 6));
-      text_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      text_ += static_cast<char>(0xE0 | (cp >> 12));
-      text_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      text_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      text_ += static_cast<char>(0xF0 | (cp >> 18));
-      text_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      text_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      text_ += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   void read_escape() {
     int c = next();
     switch (c) {
@@ -271,7 +253,7 @@ class scanner {
       if (low < 0xDC00 || low > 0xDFFF) fail("Surrogatpaar ohne zweite Hälfte");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(cp);
+    append_utf8(text_, cp);
   }
 
   // One UTF-8 sequence whose lead byte `lead` (0x80 and up) was just read;
