@@ -25,47 +25,14 @@ void append_u_escape(std::string& out, unsigned unit) {
 
 constexpr unsigned replacement_character = 0xFFFD;
 
-// Decodes one UTF-8 sequence at s[i] and advances i past it. Texts from the
-// JSON reader are valid, but failure texts (a library's error message, an
-// answer of the service) may not be: a byte that does not start a well-formed
-// sequence (overlong forms, surrogates and values past U+10FFFF included)
-// comes back as U+FFFD and only that byte is consumed.
+// The code point at s[i], advancing i past it. Texts from the JSON reader are
+// valid, but failure texts (a library's error message, an answer of the
+// service) may not be: a byte that does not start a well-formed sequence comes
+// back as U+FFFD and only that byte is consumed.
 unsigned next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len;
-  unsigned cp, min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return replacement_character;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return replacement_character;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return replacement_character;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return replacement_character;
-  }
-  i += len;
-  return cp;
+  if (auto cp = decode_utf8(s, i)) return *cp;
+  ++i;
+  return replacement_character;
 }
 
 // Whatever bytes a text holds, the document written stays valid UTF-8 (and
@@ -344,4 +311,30 @@ std::string trimmed(std::string_view text) {
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80             ? 1
+                  : (lead & 0xE0) == 0xC0 ? 2
+                  : (lead & 0xF0) == 0xE0 ? 3
+                  : (lead & 0xF8) == 0xF0 ? 4
+                                          : 0;
+  if (length == 0 || i + length > text.size()) return std::nullopt;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += length;
+  return cp;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (!decode_utf8(text, i)) return false;
+  return true;
 }

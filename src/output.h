@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ bool truthy(const json& value);
 // Same for a member that may be absent (absent is not truthy). Non-objects
 // have no members.
 bool truthy_member(const json& object, const char* key);
+
+// Decodes the UTF-8 sequence at text[i]: its code point, with `i` moved past
+// it; absent, with `i` unchanged, for a malformed, overlong or surrogate
+// sequence or one beyond U+10FFFF.
+std::optional<char32_t> decode_utf8(std::string_view text, size_t& i);
+// Well-formed UTF-8 throughout.
+bool valid_utf8(std::string_view text);
 
 // Appends code point `cp` to `out` in UTF-8.
 void append_utf8(std::string& out, unsigned cp);

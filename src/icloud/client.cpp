@@ -10,12 +10,6 @@ namespace {
 const char* const CLIENT_BUILD = "2522Project44";
 const char* const CLIENT_MASTERING = "2522B2";
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string url_encoded(const std::string& s) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;

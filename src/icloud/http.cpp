@@ -33,12 +33,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -58,7 +52,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string::npos)
-    t->response->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    t->response->headers[ascii_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   return n;
 }
 
@@ -71,6 +65,12 @@ CURL* handle(void* p) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 std::string http_response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);

@@ -4,9 +4,11 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "failure.h"
 #include "files.h"
+#include "icloud/http.h"
 #include "icloud/srp.h"
 #include "output.h"
 
@@ -22,32 +24,21 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-const char* const TEXT_FIELDS[] = {"session_token",   "trust_token",     "scnt",     "session_id",
-                                   "auth_attributes", "account_country", "client_id"};
-
-std::string* field(saved_session& s, std::string_view name) {
-  if (name == "session_token") return &s.session_token;
-  if (name == "trust_token") return &s.trust_token;
-  if (name == "scnt") return &s.scnt;
-  if (name == "session_id") return &s.session_id;
-  if (name == "auth_attributes") return &s.auth_attributes;
-  if (name == "account_country") return &s.account_country;
-  return &s.client_id;
-}
-
-bool is_utf8(const std::string& s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
+// The texts of a saved session and their names in the file.
+const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
+    {"session_token", &saved_session::session_token},
+    {"trust_token", &saved_session::trust_token},
+    {"scnt", &saved_session::scnt},
+    {"session_id", &saved_session::session_id},
+    {"auth_attributes", &saved_session::auth_attributes},
+    {"account_country", &saved_session::account_country},
+    {"client_id", &saved_session::client_id},
+};
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie
 // value may be any bytes) as {"base64": …}, so every byte comes back as it was.
 json stored(const std::string& s) {
-  if (is_utf8(s)) return s;
+  if (valid_utf8(s)) return s;
   return json{{"base64", base64_encode(s)}};
 }
 
@@ -66,9 +57,7 @@ std::optional<std::string> restored(const json& v) {
 }  // namespace
 
 std::string session_file(const std::string& dir, const std::string& apple_id) {
-  std::string key = apple_id;
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string key = ascii_lower(apple_id);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha256(), nullptr))
@@ -87,12 +76,12 @@ std::optional<saved_session> load_session(const std::string& path) {
   }
   if (!doc.is_object()) return std::nullopt;
   saved_session s;
-  for (const char* name : TEXT_FIELDS) {
+  for (const auto& [name, member] : TEXT_FIELDS) {
     auto it = doc.find(name);
     if (it == doc.end()) continue;
     auto value = restored(*it);
     if (!value) return std::nullopt;
-    *field(s, name) = *value;
+    s.*member = *value;
   }
   if (auto it = doc.find("cookies"); it != doc.end()) {
     if (!it->is_array()) return std::nullopt;
@@ -107,8 +96,7 @@ std::optional<saved_session> load_session(const std::string& path) {
 
 void save_session(const std::string& path, const saved_session& session) {
   json doc = json::object();
-  saved_session copy = session;
-  for (const char* name : TEXT_FIELDS) doc[name] = stored(*field(copy, name));
+  for (const auto& [name, member] : TEXT_FIELDS) doc[name] = stored(session.*member);
   json lines = json::array();
   for (const auto& line : session.cookies) lines.push_back(stored(line));
   doc["cookies"] = lines;

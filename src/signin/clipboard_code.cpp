@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "output.h"
+
 namespace {
 
 struct code_point_range {
@@ -37,29 +39,6 @@ const code_point_range digit_ranges[] = {
     {0x1FBF0, 0x1FBF9},
 };
 
-// The next code point of `text` from `i`, or absent for a malformed, overlong
-// or surrogate sequence.
-bool next_code_point(std::string_view text, size_t& i, char32_t& out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead < 0x80             ? 1
-                  : (lead & 0xE0) == 0xC0 ? 2
-                  : (lead & 0xF0) == 0xE0 ? 3
-                  : (lead & 0xF8) == 0xF0 ? 4
-                                          : 0;
-  if (length == 0 || i + length > text.size()) return false;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += length;
-  out = cp;
-  return true;
-}
-
 }  // namespace
 
 bool is_unicode_digit(char32_t code_point) {
@@ -73,8 +52,8 @@ bool is_code_to_take(std::string_view clip, std::string_view entry) {
   if (clip == entry) return false;
   int count = 0;
   for (size_t i = 0; i < clip.size(); ++count) {
-    char32_t cp;
-    if (!next_code_point(clip, i, cp) || !is_unicode_digit(cp)) return false;
+    auto cp = decode_utf8(clip, i);
+    if (!cp || !is_unicode_digit(*cp)) return false;
   }
   return count == 6;
 }
