@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -36,14 +36,33 @@ bool gone_within(int pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// The child's open descriptors, each with what it points at. Entries that
+// close while we look are skipped.
+std::map<std::string, std::string> open_files_of(int pid) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code gone;
+    auto target = fs::read_symlink(it->path(), gone);
+    if (!gone) files[it->path().filename().string()] = target.string();
+  }
+  return files;
+}
+
 TEST(StartDetached, OwnSessionNullDeviceAndNothingElseOpen) {
   int pid = start_detached({"sleep", "30"});
-  std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.insert(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << "fd " << entry.path().filename();
+  // Right after the start the dynamic loader and the locale set-up still open
+  // and close files of their own; a descriptor we leaked would stay open.
+  const std::map<std::string, std::string> expected{
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  auto files = open_files_of(pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (files != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    files = open_files_of(pid);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(files, expected);
   EXPECT_EQ(getsid(pid), pid);
   kill(pid, SIGTERM);
   EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5))) << "state " << state_of(pid);
