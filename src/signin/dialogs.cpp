@@ -26,13 +26,8 @@ const char apple_id_var[] = "apple_id_text";
 const char password_var[] = "password_text";
 const char code_var[] = "code_text";
 
-// Return and Escape belong to the main window, so they work wherever the
-// keyboard focus is, the Abbrechen button included.
-void bind_keys(tk_app& tk) {
-  tk.call({"bind", ".", "<Return>", "ok"});
-  tk.call({"bind", ".", "<Escape>", "cancel"});
-}
-
+// The Abbrechen / ok row, with what cancels and the keys. Each dialog
+// defines its own "ok".
 void add_buttons(tk_app& tk, const char* ok_text, bool ok_is_default) {
   tk.call({"ttk::frame", ".f.buttons"});
   tk.call({"pack", ".f.buttons", "-anchor", "e"});
@@ -41,6 +36,13 @@ void add_buttons(tk_app& tk, const char* ok_text, bool ok_is_default) {
   tk.call({"ttk::button", ".f.buttons.ok", "-text", ok_text, "-command", "ok"});
   if (ok_is_default) tk.call({".f.buttons.ok", "configure", "-default", "active"});
   tk.call({"pack", ".f.buttons.ok", "-side", "left"});
+  tk.command("cancel", [&tk] {
+    if (tk.alive()) tk.call({"destroy", "."});
+  });
+  // Return and Escape belong to the main window, so they work wherever the
+  // keyboard focus is, the Abbrechen button included.
+  tk.call({"bind", ".", "<Return>", "ok"});
+  tk.call({"bind", ".", "<Escape>", "cancel"});
 }
 
 }  // namespace
@@ -74,11 +76,7 @@ login_result show_login_dialog(const std::string& default_apple_id) {
     result.password = tk.get_var(password_var).value_or("");
     tk.call({"destroy", "."});
   });
-  tk.command("cancel", [&tk] {
-    if (tk.alive()) tk.call({"destroy", "."});
-  });
   tk.call({"focus", default_apple_id.empty() ? ".f.apple_id" : ".f.password"});
-  bind_keys(tk);
 
   center(tk);
   if (on_window_ready) on_window_ready(tk);
@@ -111,9 +109,6 @@ std::optional<std::string> show_2fa_dialog() {
     result = trimmed(tk.get_var(code_var).value_or(""));
     tk.call({"destroy", "."});
   });
-  tk.command("cancel", [&tk] {
-    if (tk.alive()) tk.call({"destroy", "."});
-  });
   // Read on the main thread between events; once a code is taken, the watch
   // stops for good, so the user's later edits are what ok returns.
   tk.command("check_clipboard", [&tk, &auto_submitted] {
@@ -132,7 +127,6 @@ std::optional<std::string> show_2fa_dialog() {
     tk.call({"after", "400", "check_clipboard"});
   });
   tk.call({"focus", ".f.code"});
-  bind_keys(tk);
 
   center(tk);
   if (on_window_ready) on_window_ready(tk);

@@ -22,6 +22,16 @@ using gui::with_driver;
 const char login_title[] = "Pingolo \u2013 Anmelden";
 const char code_title[] = "Pingolo \u2013 Best\u00E4tigung";
 
+// Both dialogs end in the same Abbrechen / ok row.
+void record_buttons(window_facts& facts, tkui::tk_app& tk) {
+  facts.packing(tk, ".f.buttons", "-anchor");
+  facts.record(tk, "button order", {"pack", "slaves", ".f.buttons"});
+  facts.option(tk, ".f.buttons.cancel", "-text");
+  facts.packing(tk, ".f.buttons.cancel", "-padx");
+  facts.option(tk, ".f.buttons.ok", "-text");
+  facts.option(tk, ".f.buttons.ok", "-default");
+}
+
 // Finds the window, then plays the steps on it; a screenshot named `screen`
 // is taken after the steps that come before "shot" (if any).
 void drive(const std::string& title, const std::vector<std::string>& steps,
@@ -61,12 +71,7 @@ TEST(LoginDialog, LayoutAndTexts) {
     facts.option(tk, ".f.hint", "-justify");
     facts.option(tk, ".f.hint", "-font");
     facts.packing(tk, ".f.hint", "-pady");
-    facts.packing(tk, ".f.buttons", "-anchor");
-    facts.record(tk, "button order", {"pack", "slaves", ".f.buttons"});
-    facts.option(tk, ".f.buttons.cancel", "-text");
-    facts.packing(tk, ".f.buttons.cancel", "-padx");
-    facts.option(tk, ".f.buttons.ok", "-text");
-    facts.option(tk, ".f.buttons.ok", "-default");
+    record_buttons(facts, tk);
   });
   with_driver(
       [] {
@@ -162,12 +167,7 @@ TEST(CodeDialog, LayoutAndTexts) {
     facts.option(tk, ".f.code", "-font");
     facts.option(tk, ".f.code", "-justify");
     facts.packing(tk, ".f.code", "-pady");
-    facts.packing(tk, ".f.buttons", "-anchor");
-    facts.record(tk, "button order", {"pack", "slaves", ".f.buttons"});
-    facts.option(tk, ".f.buttons.cancel", "-text");
-    facts.packing(tk, ".f.buttons.cancel", "-padx");
-    facts.option(tk, ".f.buttons.ok", "-text");
-    facts.option(tk, ".f.buttons.ok", "-default");
+    record_buttons(facts, tk);
   });
   with_driver(
       [] {
