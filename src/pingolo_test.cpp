@@ -96,4 +96,43 @@ TEST(StartUp, DataFolderThatCannotBeCreatedEndsWithStatusOne) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one diagnostic line";
 }
 
+TEST(ShippedProgram, AnswersWithoutTheNetwork) {
+  // The binary users get, not the sandbox build: the commands that never
+  // reach the service answer the same.
+  struct smoke_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    int status;
+  };
+  const smoke_case cases[] = {
+      {"usage", {}, "", usage, 1},
+      {"apple_id", {"apple_id"}, "", "anna@example.com\n", 0},
+      {"format_list",
+       {"format_list"},
+       R"([{"id": "d1", "name": "Annas iPhone", "model": "iPhone 15", "deviceClass": "iPhone", )"
+       R"("owner": "Ich", "canPlaySound": true, "battery": 0.5}])",
+       "OWNERS:Ich\nIch:Annas iPhone:d1:iPhone 15:yes\n",
+       0},
+      {"json_error", {"json_error"}, R"({"error": "needs_auth"})", "needs_auth\n", 0},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    ASSERT_EQ(mkdir((home / ".pingolo").c_str(), 0700), 0);
+    FILE* f = fopen((home / ".pingolo/apple_id").c_str(), "w");
+    fputs("anna@example.com", f);
+    fclose(f);
+    run_options opt;
+    opt.input = c.input;
+    opt.env.emplace_back("HOME", home.path());
+    std::vector<std::string> argv = {PINGOLO_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_program(argv, opt);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+}
+
 }  // namespace

@@ -215,12 +215,28 @@ run_result run_pingolo(const std::vector<std::string>& args, const std::string& 
   return run_program(argv, options);
 }
 
+namespace {
+
+// Where the suite must run whole (scripts/test, so CI), a missing keyring or
+// display is a broken set-up: the test fails instead of skipping, so it can
+// never pass as green.
+bool service_present(bool present, const char* what) {
+  if (!present && std::getenv("PINGOLO_REQUIRE_SERVICES") != nullptr)
+    ADD_FAILURE() << what << " missing although PINGOLO_REQUIRE_SERVICES is set: "
+                  << "run the tests inside test/with-services";
+  return present;
+}
+
+}  // namespace
+
 bool have_keyring() {
-  return std::getenv("PINGOLO_TEST_KEYRING") != nullptr;
+  return service_present(std::getenv("PINGOLO_TEST_KEYRING") != nullptr, "keyring");
 }
 
 bool have_display() {
-  return std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr;
+  return service_present(
+      std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr,
+      "display");
 }
 
 void save_account(const std::string& home, const std::string& apple_id,

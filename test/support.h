@@ -69,7 +69,8 @@ run_result run_pingolo(const std::vector<std::string>& args, const std::string& 
                        run_options options = {});
 
 // The test needs the keyring (and X display) started by test/with-services.
-// Skips the test when they were not started, fails when they should be there.
+// False when they were not started, so the test skips; with
+// PINGOLO_REQUIRE_SERVICES set (scripts/test) the test fails instead.
 bool have_keyring();
 bool have_display();
 
