@@ -392,6 +392,8 @@ class Handler(BaseHTTPRequestHandler):
     def log_request_event(self, method, status):
         event = {"event": "request", "conn": self.conn, "method": method,
                  "path": self.route_path, "status": status}
+        if self.query:
+            event["query"] = self.query
         if self.logged_body is not None:
             event["body"] = self.logged_body
         self.server.log.write(event)

@@ -234,7 +234,7 @@ class Client:
         return status, body
 
     def setup(self, method, path, body=None):
-        q = "?clientBuildNumber=2522Project44&clientMasteringNumber=2522B2&clientId=x"
+        q = "?clientBuildNumber=2534Project66&clientMasteringNumber=2534B22&clientId=x"
         if self.dsid:
             q += "&dsid=" + self.dsid
         return self.request(method, sim.SETUP + path + q, body)
@@ -690,12 +690,16 @@ class CommandLineTest(unittest.TestCase):
                     '{"event": "request", "conn": 1, "method": "POST", '
                     '"path": "/appleauth/auth/signin/init", "status": 200}',
                     '{"event": "request", "conn": 1, "method": "POST", '
-                    '"path": "/appleauth/auth/signin/complete", "status": 200}',
+                    '"path": "/appleauth/auth/signin/complete", "status": 200, '
+                    '"query": {"isRememberMeEnabled": "true"}}',
                     '{"event": "request", "conn": 1, "method": "POST", '
-                    '"path": "/setup/ws/1/accountLogin", "status": 200}',
+                    '"path": "/setup/ws/1/accountLogin", "status": 200, "query": '
+                    '{"clientBuildNumber": "2534Project66", "clientMasteringNumber": "2534B22", '
+                    '"clientId": "x"}}',
                     '{"event": "connect", "conn": 2, "server": "findme"}',
                     '{"event": "request", "conn": 2, "method": "POST", '
-                    '"path": "/fmipservice/client/web/playSound", "status": 200, "body": '
+                    '"path": "/fmipservice/client/web/playSound", "status": 200, '
+                    '"query": {"dsid": "111"}, "body": '
                     '{"device": "own1", "subject": "Pingolo", "clientContext": {"fmly": true}}}',
                 ])
                 proc.send_signal(signal.SIGTERM)

@@ -29,7 +29,8 @@ struct icloud_session {
   bool refreshed = false;
 
   // A request to the identity service (path below auth_url). Sends the static
-  // headers and the echo headers, and keeps the newest echo values.
+  // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
+  // session id, as the web app does), and keeps the newest echo values.
   http_response identity(const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const std::string& step);
   // A request to the setup service (path below setup_url) or to Find My (path
