@@ -155,6 +155,10 @@ void run_flow(const flow_case& c) {
   // The code dialog needs a code to wait for: delivery is asked for at once.
   EXPECT_EQ(count(sim, DELIVER) > 0, c.outcome == expect::two_factor);
 
+  // Kept, though the second-factor steps below must not send it: the
+  // simulator refuses them with 400 when they do.
+  EXPECT_NE(parse_json(session_bytes(dir))["auth_attributes"], "");
+
   if (c.outcome == expect::two_factor) {
     EXPECT_FALSE(api->verify_two_factor_code("000000"));
     EXPECT_TRUE(api->two_factor_required());
