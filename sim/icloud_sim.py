@@ -180,6 +180,10 @@ class Account:
         else:
             self.salt = secrets.token_bytes(16)
         self.iterations = int(rec.get("iterations", DEFAULT_ITERATIONS))
+        self.verify_status = int(rec.get("verify_status", 409))
+        if self.verify_status not in (204, 409):
+            raise ValueError(f"{self.apple_id}: verify_status must be 204 or 409")
+        self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
         p = srp_password(self.password, self.salt, self.iterations, self.protocol)
         self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
         self.trust_tokens = set()
@@ -198,6 +202,7 @@ class Fault:
         self.delay_ms = int(rec.get("delay_ms", 0) or 0)
         self.close = bool(rec.get("close", False))
         self.left = rec.get("times")  # None: every matching request
+        self.after = int(rec.get("after", 0) or 0)  # matching requests that pass untouched first
 
 
 class State:
@@ -221,6 +226,9 @@ class State:
         with self.lock:
             for f in self.faults:
                 if f.path == path and (f.left is None or f.left > 0):
+                    if f.after > 0:
+                        f.after -= 1
+                        return None
                     if f.left is not None:
                         f.left -= 1
                     return f
@@ -240,11 +248,11 @@ class Log:
         self.file = open(path, "w", encoding="utf-8") if path else None
         self.connections = 0
 
-    def next_connection(self):
+    def next_connection(self, server):
         with self.lock:
             self.connections += 1
             n = self.connections
-        self.write({"event": "connect", "conn": n})
+        self.write({"event": "connect", "conn": n, "server": server})
         return n
 
     def write(self, event):
@@ -340,9 +348,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.send(method, int(fault.status), body.encode("utf-8"), [])
                 return
         try:
-            handler = ROUTES.get((method, self.route_path))
+            routes = FINDME_ROUTES if self.server.role == "findme" else MAIN_ROUTES
+            handler = routes.get((method, self.route_path))
             if handler is None:
-                known = any(p == self.route_path for _, p in ROUTES)
+                known = any(p == self.route_path for _, p in routes)
                 raise Reply(405 if known else 404, {"error": "no such endpoint"})
             result = handler(self)
             reply = result if isinstance(result, Reply) else Reply(200, result)
@@ -383,6 +392,8 @@ class Handler(BaseHTTPRequestHandler):
     def log_request_event(self, method, status):
         event = {"event": "request", "conn": self.conn, "method": method,
                  "path": self.route_path, "status": status}
+        if self.query:
+            event["query"] = self.query
         if self.logged_body is not None:
             event["body"] = self.logged_body
         self.server.log.write(event)
@@ -416,6 +427,9 @@ class Handler(BaseHTTPRequestHandler):
     def base_url(self):
         return f"http://127.0.0.1:{self.server.server_address[1]}"
 
+    def findme_url(self):
+        return f"http://127.0.0.1:{self.server.findme_port()}"
+
     # -- identity service ------------------------------------------------
 
     def check_widget(self):
@@ -428,9 +442,12 @@ class Handler(BaseHTTPRequestHandler):
         sess["scnt"] = rand_token(18)
         return [("X-Apple-ID-Session-Id", sess_id), ("scnt", sess["scnt"])]
 
-    def id_session(self):
-        """The sign-in that a verify/trust request continues; needs the newest scnt."""
+    def id_session(self, second_factor=True):
+        """The sign-in that a verify/trust request continues; needs the newest scnt.
+        The second-factor steps refuse headers the web app does not send there."""
         self.check_widget()
+        if second_factor and self.headers.get("X-Apple-Auth-Attributes") is not None:
+            raise Reply(400, service_errors("-20000", "Unexpected X-Apple-Auth-Attributes"))
         sess_id = self.headers.get("X-Apple-ID-Session-Id")
         sess = self.state.id_sessions.get(sess_id) if sess_id else None
         # Only a sign-in whose password proof passed may go on to the code.
@@ -479,7 +496,8 @@ class Handler(BaseHTTPRequestHandler):
             self.state.id_sessions[sess_id] = sess
             self.state.handshakes[c] = {"account": account, "name": name, "A": A, "b": b,
                                         "B": B, "v": v, "salt": salt, "sess_id": sess_id}
-            headers = self.id_headers(sess_id, sess)
+            headers = self.id_headers(sess_id, sess) + [("X-Apple-Auth-Attributes",
+                                                         rand_token(24))]
         return Reply(200, {"iteration": iterations,
                            "salt": base64.b64encode(salt).decode(),
                            "protocol": protocol,
@@ -534,7 +552,7 @@ class Handler(BaseHTTPRequestHandler):
         raise Reply(503, service_errors("-20209", "Service temporarily unavailable"))
 
     def auth_options(self):
-        sess_id, sess = self.id_session()
+        sess_id, sess = self.id_session(second_factor=False)
         account = sess["account"]
         return Reply(200, {
             "trustedDeviceCount": 1,
@@ -551,7 +569,7 @@ class Handler(BaseHTTPRequestHandler):
                                                   "message": "No trusted devices"}],
                               "hasError": True}, self.id_headers(sess_id, sess))
         sess["delivered"] = True
-        return Reply(200, {"trustedDeviceCount": 1,
+        return Reply(202, {"trustedDeviceCount": 1,
                            "securityCode": {"length": len(sess["account"].code),
                                             "tooManyCodesSent": False,
                                             "tooManyCodesValidated": False,
@@ -570,7 +588,21 @@ class Handler(BaseHTTPRequestHandler):
                                                   "message": "Incorrect verification code."}],
                               "hasError": True}, headers)
         sess["verified"] = True
-        return Reply(204, None, headers)
+        account = sess["account"]
+        if account.verify_status == 204:
+            return Reply(204, None, headers)
+        # Today's answer to a right code: 409 with the code marked valid and a
+        # session token, much like the 409 of signin/complete.
+        token = rand_token(48)
+        with self.state.lock:
+            self.state.session_tokens[token] = (account, time.monotonic())
+        return Reply(409, {"securityCode": {"code": code, "valid": True,
+                                            "tooManyCodesSent": False,
+                                            "tooManyCodesValidated": False,
+                                            "securityCodeLocked": False}},
+                     headers + [("X-Apple-Session-Token", token),
+                                ("X-Apple-ID-Account-Country", COUNTRY),
+                                ("X-Apple-Edp", "true")])
 
     def trust(self):
         sess_id, sess = self.id_session()
@@ -603,7 +635,7 @@ class Handler(BaseHTTPRequestHandler):
             },
             "hsaChallengeRequired": not trusted,
             "hsaTrustedBrowser": trusted,
-            "webservices": {"findme": {"url": self.base_url(), "status": "active"}},
+            "webservices": {"findme": {"url": self.findme_url(), "status": "active"}},
             "apps": {"find": {"canLaunchWithOneFactor": True}},
             "isExtendedLogin": True,
             "requestInfo": {"country": "DE", "timeZone": "GMT+1", "region": "BE"},
@@ -646,7 +678,8 @@ class Handler(BaseHTTPRequestHandler):
                            and hsa_cookie in account.hsa_trust_cookies))
             cookie = f'"v=2:t={rand_token(32)}"'
             self.state.web_sessions[cookie] = {"account": account, "issued": time.monotonic(),
-                                               "trusted": trusted, "code_sent": False}
+                                               "trusted": trusted, "code_sent": False,
+                                               "findme_answers": 0, "refreshed": False}
         return Reply(200, self.account_record(account, trusted), [
             ("Set-Cookie", f"X-APPLE-WEBAUTH-TOKEN={cookie}; Path=/; HttpOnly"),
             ("Set-Cookie", f'X-APPLE-WEBAUTH-USER="v=1:s=0:d={account.dsid}"; '
@@ -720,12 +753,28 @@ class Handler(BaseHTTPRequestHandler):
             raise bad
         return body, ctx.get("fmly") is True
 
-    def device_answer(self, account, family):
+    def device_answer(self, account, family, ws=None):
         content = [d for d in account.devices
                    if family or not (isinstance(d, dict) and d.get("fmlyShare"))]
+        user_info = account.user_info
+        rounds = account.family_loading_rounds
+        if ws is not None and rounds > 0:
+            ws["findme_answers"] += 1
+            loading = ws["findme_answers"] <= rounds
+            if loading:
+                content = [d for d in content if not (isinstance(d, dict) and d.get("fmlyShare"))]
+            if not ws["refreshed"]:
+                content = [dict(d, deviceStatus="203")
+                           if isinstance(d, dict) and d.get("deviceStatus") == "200" else d
+                           for d in content]
+            members = (user_info or {}).get("membersInfo") if isinstance(user_info, dict) else None
+            if isinstance(members, dict):
+                user_info = dict(user_info, membersInfo={
+                    k: dict(v, deviceFetchStatus="LOADING" if loading else "DONE")
+                    if isinstance(v, dict) else v for k, v in members.items()})
         answer = {"statusCode": "200", "content": content}
-        if account.user_info is not None:
-            answer["userInfo"] = account.user_info
+        if user_info is not None:
+            answer["userInfo"] = user_info
         answer["serverContext"] = {"callbackIntervalInMS": 2000, "prsId": account.dsid,
                                    "serverTimestamp": int(time.time() * 1000),
                                    "timezone": {"tzName": "Europe/Berlin"}}
@@ -734,7 +783,15 @@ class Handler(BaseHTTPRequestHandler):
     def find_devices(self):
         ws = self.fmip_session()
         _, family = self.fmip_body()
-        return self.device_answer(ws["account"], family)
+        with self.state.lock:
+            return self.device_answer(ws["account"], family, ws)
+
+    def refresh_devices(self):
+        ws = self.fmip_session()
+        _, family = self.fmip_body()
+        with self.state.lock:
+            ws["refreshed"] = True
+            return self.device_answer(ws["account"], family, ws)
 
     def play_sound(self):
         ws = self.fmip_session()
@@ -752,7 +809,7 @@ class Handler(BaseHTTPRequestHandler):
         ])
 
 
-ROUTES = {
+MAIN_ROUTES = {
     ("POST", AUTH + "/signin/init"): Handler.signin_init,
     ("POST", AUTH + "/signin/complete"): Handler.signin_complete,
     ("POST", AUTH + "/signin"): Handler.signin_legacy,
@@ -765,8 +822,13 @@ ROUTES = {
     ("GET", SETUP + "/listDevices"): Handler.list_devices,
     ("POST", SETUP + "/sendVerificationCode"): Handler.send_verification_code,
     ("POST", SETUP + "/validateVerificationCode"): Handler.validate_verification_code,
+}
+
+# Find My lives on a host of its own, as on the real service, so a client
+# pays for its own connection there.
+FINDME_ROUTES = {
     ("POST", FMIP + "/initClient"): Handler.find_devices,
-    ("POST", FMIP + "/refreshClient"): Handler.find_devices,
+    ("POST", FMIP + "/refreshClient"): Handler.refresh_devices,
     ("POST", FMIP + "/playSound"): Handler.play_sound,
 }
 
@@ -775,17 +837,39 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False  # idle keep-alive connections must not hold up exit
 
-    def __init__(self, port, state, log):
+    def __init__(self, port, state, log, role="main"):
         self.state = state
         self.log = log
+        self.role = role
         self.numbers = {}
         self.numbers_lock = threading.Lock()
         super().__init__(("127.0.0.1", port), Handler)
+        # The main server brings the Find My server along (any free port).
+        self.findme = Server(0, state, log, "findme") if role == "main" else None
+
+    def findme_port(self):
+        return (self.findme or self).server_address[1]
+
+    def serve_forever(self, poll_interval=0.5):
+        if self.findme:
+            threading.Thread(target=self.findme.serve_forever,
+                             kwargs={"poll_interval": poll_interval}, daemon=True).start()
+        super().serve_forever(poll_interval)
+
+    def shutdown(self):
+        if self.findme:
+            self.findme.shutdown()
+        super().shutdown()
+
+    def server_close(self):
+        if self.findme:
+            self.findme.server_close()
+        super().server_close()
 
     def process_request(self, request, client_address):
         # Numbered and logged here, in accept order, before the connection's
         # own thread starts.
-        n = self.log.next_connection()
+        n = self.log.next_connection(self.role)
         with self.numbers_lock:
             self.numbers[id(request)] = n
         super().process_request(request, client_address)

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icloud_sim as sim  # noqa: E402
@@ -160,6 +161,7 @@ def client_proofs(name, password, init, a):
 class Client:
     def __init__(self, port):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.findme_conn = None  # opened from the account record's Find My URL
         self.cookies = {}
         self.scnt = None
         self.previous_scnt = None
@@ -169,14 +171,15 @@ class Client:
         self.country = None
         self.dsid = None
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, conn=None):
+        conn = conn or self.conn
         hdrs = {"Content-Type": "application/json", "Accept": "application/json"}
         hdrs.update(headers or {})
         if self.cookies:
             hdrs["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
         data = None if body is None else json.dumps(body).encode()
-        self.conn.request(method, path, body=data, headers=hdrs)
-        resp = self.conn.getresponse()
+        conn.request(method, path, body=data, headers=hdrs)
+        resp = conn.getresponse()
         raw = resp.read()
         for line in resp.msg.get_all("Set-Cookie") or []:
             name, _, rest = line.partition("=")
@@ -187,8 +190,8 @@ class Client:
             parsed = raw.decode()
         return resp.status, parsed, resp.msg
 
-    def auth(self, method, path, body=None, *, widget=True, scnt=True):
-        hdrs = {}
+    def auth(self, method, path, body=None, *, widget=True, scnt=True, extra=None):
+        hdrs = dict(extra or {})
         if widget:
             hdrs["X-Apple-Widget-Key"] = sim.WIDGET_KEY
             hdrs["X-Apple-OAuth-Client-Id"] = sim.WIDGET_KEY
@@ -231,7 +234,7 @@ class Client:
         return status, body
 
     def setup(self, method, path, body=None):
-        q = "?clientBuildNumber=2522Project44&clientMasteringNumber=2522B2&clientId=x"
+        q = "?clientBuildNumber=2534Project66&clientMasteringNumber=2534B22&clientId=x"
         if self.dsid:
             q += "&dsid=" + self.dsid
         return self.request(method, sim.SETUP + path + q, body)
@@ -242,11 +245,20 @@ class Client:
             "extended_login": True, "trustToken": trust_token or self.trust_token or ""})
         if status == 200:
             self.dsid = rec["dsInfo"]["dsid"]
+            url = urllib.parse.urlsplit(rec["webservices"]["findme"]["url"])
+            if self.findme_conn is None:
+                self.findme_conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
         return status, rec
+
+    def close(self):
+        self.conn.close()
+        if self.findme_conn:
+            self.findme_conn.close()
 
     def findme(self, path, body):
         query = "?dsid=" + (self.dsid or "")
-        status, answer, _ = self.request("POST", sim.FMIP + path + query, body)
+        status, answer, _ = self.request("POST", sim.FMIP + path + query, body,
+                                         conn=self.findme_conn)
         return status, answer
 
     def devices(self, fmly=True):
@@ -271,7 +283,7 @@ class SimulatorCase(unittest.TestCase):
 
     def client(self):
         c = Client(self.port)
-        self.addCleanup(c.conn.close)
+        self.addCleanup(c.close)
         return c
 
     def signed_in_untrusted(self):
@@ -282,9 +294,10 @@ class SimulatorCase(unittest.TestCase):
 
     def verified(self):
         c = self.signed_in_untrusted()
-        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 200)
+        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 202)
         self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
-                                {"securityCode": {"code": "123456"}})[0], 204)
+                                {"securityCode": {"code": "123456"}})[0],
+                         self.state["accounts"][0].get("verify_status", 409))
         self.assertEqual(c.auth("GET", "/2sv/trust")[0], 204)
         status, rec = c.account_login()
         self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
@@ -311,7 +324,11 @@ class SignInTest(SimulatorCase):
         c = self.verified()
         status, rec = c.setup("POST", "/validate")[:2]
         self.assertEqual((status, trusted_flags(rec)), (200, (False, True)))
-        self.assertEqual(rec["webservices"]["findme"]["url"], f"http://127.0.0.1:{self.port}")
+        findme_port = self.server.findme_port()
+        self.assertNotEqual(findme_port, self.port, "Find My has a port of its own")
+        self.assertEqual(rec["webservices"]["findme"]["url"], f"http://127.0.0.1:{findme_port}")
+        self.assertEqual(c.request("POST", sim.FMIP + "/initClient", {})[0], 404,
+                         "no Find My on the main port")
         status, answer = c.devices()
         self.assertEqual(status, 200)
         self.assertEqual(answer["content"], [DEVICE_OWN, DEVICE_FAMILY])
@@ -400,6 +417,8 @@ class SignInTest(SimulatorCase):
 
 
 class TwoFactorTest(SimulatorCase):
+    verify_status = 409
+
     def test_code_and_trust_steps(self):
         c = self.signed_in_untrusted()
         first_token = c.session_token
@@ -412,10 +431,15 @@ class TwoFactorTest(SimulatorCase):
              ("PUT", "/verify/trusteddevice/securitycode", None), {"scnt": False}, 401),
             ("delivery with a stale scnt",
              ("PUT", "/verify/trusteddevice/securitycode", None), {"stale": True}, 403),
-            ("delivery", ("PUT", "/verify/trusteddevice/securitycode", None), {}, 200),
+            ("delivery with X-Apple-Auth-Attributes",
+             ("PUT", "/verify/trusteddevice/securitycode", None), {"attributes": True}, 400),
+            ("delivery", ("PUT", "/verify/trusteddevice/securitycode", None), {}, 202),
             ("wrong code", ("POST", verify[1], {"securityCode": {"code": "000000"}}), {}, 400),
             ("right code without widget key", verify, {"widget": False}, 401),
-            ("right code", verify, {}, 204),
+            ("right code with X-Apple-Auth-Attributes", verify, {"attributes": True}, 400),
+            ("right code", verify, {}, self.verify_status),
+            ("trust with X-Apple-Auth-Attributes",
+             ("GET", "/2sv/trust", None), {"attributes": True}, 400),
             ("trust", ("GET", "/2sv/trust", None), {}, 204),
         ]
         for name, (method, path, body), opts, want in cases:
@@ -423,11 +447,18 @@ class TwoFactorTest(SimulatorCase):
                 before = c.scnt
                 if opts.get("stale"):
                     c.scnt = c.previous_scnt
+                token = c.session_token
+                extra = {"X-Apple-Auth-Attributes": "x"} if opts.get("attributes") else None
                 status, answer, msg = c.auth(method, path, body, widget=opts.get("widget", True),
-                                             scnt=opts.get("scnt", True))
+                                             scnt=opts.get("scnt", True), extra=extra)
                 self.assertEqual(status, want, name)
+                if extra:
+                    continue
                 if want == 400:
                     self.assertEqual(answer["service_errors"][0]["code"], "-21669", name)
+                if want == 409:
+                    self.assertIs(answer["securityCode"]["valid"], True, name)
+                    self.assertNotEqual(c.session_token, token, name + ": no session token")
                 if opts.get("widget", True):
                     self.assertNotEqual(msg.get("scnt"), before, name + ": scnt not rotated")
         self.assertTrue(c.trust_token)
@@ -443,6 +474,12 @@ class TwoFactorTest(SimulatorCase):
                     "accountCountryCode": "DEU", "dsWebAuthToken": c.session_token,
                     "extended_login": True, "trustToken": token})
                 self.assertEqual((status, trusted_flags(rec)), (200, (True, False)), name)
+
+
+class TwoFactorNoContentTest(TwoFactorTest):
+    """The answer to a right code before 2026: 204."""
+    state = {"accounts": [account(verify_status=204)]}
+    verify_status = 204
 
 
 class SessionTest(SimulatorCase):
@@ -591,6 +628,44 @@ class FaultTest(SimulatorCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.3, "delay without status")
 
 
+class FamilyLoadingTest(SimulatorCase):
+    state = {"accounts": [account(verification="none", family_loading_rounds=2)]}
+
+    def test_family_arrives_after_the_loading_rounds(self):
+        c = self.client()
+        c.sign_in("anna@example.com", "Geheim-123")
+        c.account_login()
+        refresh = lambda: c.findme("/refreshClient", {"clientContext": {"fmly": True}})  # noqa
+        own_203 = dict(DEVICE_OWN, deviceStatus="203")
+        rounds = [
+            ("first answer", c.devices, [own_203], "LOADING"),
+            ("first refresh", refresh, [DEVICE_OWN], "LOADING"),
+            ("second refresh", refresh, [DEVICE_OWN, DEVICE_FAMILY], "DONE"),
+            ("a later list", c.devices, [DEVICE_OWN, DEVICE_FAMILY], "DONE"),
+        ]
+        for name, call, content, fetch in rounds:
+            with self.subTest(name):
+                status, answer = call()
+                self.assertEqual((status, answer["content"]), (200, content), name)
+                self.assertEqual(answer["userInfo"]["membersInfo"]["222"],
+                                 {"fullName": "Jörg Müller", "deviceFetchStatus": fetch}, name)
+        other = self.client()
+        other.sign_in("anna@example.com", "Geheim-123")
+        other.account_login()
+        self.assertEqual(other.devices()[1]["content"], [own_203], "counted per web session")
+
+
+class FaultAfterTest(SimulatorCase):
+    state = {"accounts": [account(verification="none")], "faults": [
+        {"path": "/setup/ws/1/validate", "status": 503, "body": "busy", "after": 1, "times": 1},
+    ]}
+
+    def test_after_lets_requests_pass_first(self):
+        c = self.client()
+        got = [c.setup("POST", "/validate")[0] for _ in range(3)]
+        self.assertEqual(got, [421, 503, 421])
+
+
 class CommandLineTest(unittest.TestCase):
     def test_port_log_and_sigterm(self):
         with tempfile.TemporaryDirectory() as d:
@@ -607,19 +682,24 @@ class CommandLineTest(unittest.TestCase):
                 c.account_login()
                 c.findme("/playSound", {"device": "own1", "subject": "Pingolo",
                                         "clientContext": {"fmly": True}})
-                c.conn.close()
+                c.close()
                 with open(log) as f:
                     lines = f.read().splitlines()
                 self.assertEqual(lines, [
-                    '{"event": "connect", "conn": 1}',
+                    '{"event": "connect", "conn": 1, "server": "main"}',
                     '{"event": "request", "conn": 1, "method": "POST", '
                     '"path": "/appleauth/auth/signin/init", "status": 200}',
                     '{"event": "request", "conn": 1, "method": "POST", '
-                    '"path": "/appleauth/auth/signin/complete", "status": 200}',
+                    '"path": "/appleauth/auth/signin/complete", "status": 200, '
+                    '"query": {"isRememberMeEnabled": "true"}}',
                     '{"event": "request", "conn": 1, "method": "POST", '
-                    '"path": "/setup/ws/1/accountLogin", "status": 200}',
-                    '{"event": "request", "conn": 1, "method": "POST", '
-                    '"path": "/fmipservice/client/web/playSound", "status": 200, "body": '
+                    '"path": "/setup/ws/1/accountLogin", "status": 200, "query": '
+                    '{"clientBuildNumber": "2534Project66", "clientMasteringNumber": "2534B22", '
+                    '"clientId": "x"}}',
+                    '{"event": "connect", "conn": 2, "server": "findme"}',
+                    '{"event": "request", "conn": 2, "method": "POST", '
+                    '"path": "/fmipservice/client/web/playSound", "status": 200, '
+                    '"query": {"dsid": "111"}, "body": '
                     '{"device": "own1", "subject": "Pingolo", "clientContext": {"fmly": true}}}',
                 ])
                 proc.send_signal(signal.SIGTERM)

@@ -78,7 +78,8 @@ bool has_internet() {
   return probe_endpoints(ep.probe, ep.probe_timeout_ms);
 }
 
-api_result make_api(const std::string& apple_id, const std::string& password) {
+api_result make_api(const std::string& apple_id, const std::string& password,
+                    session_purpose purpose) {
   std::string id = apple_id.empty() ? load_apple_id() : apple_id;
   if (id.empty()) return {nullptr, "no_apple_id"};
   // Not guarded: a keychain that can't be asked at all is no "no_password".
@@ -86,7 +87,7 @@ api_result make_api(const std::string& apple_id, const std::string& password) {
   if (!pw || pw->empty()) return {nullptr, "no_password"};
   if (!has_internet()) return {nullptr, "no_internet"};
   try {
-    auto api = open_icloud_api(id, *pw, SESSION_DIR, true);
+    auto api = open_icloud_api(id, *pw, SESSION_DIR, true, purpose);
     if (!api) return {nullptr, ""};
     return {std::move(api), std::nullopt};
   } catch (const std::exception& e) {
@@ -97,7 +98,7 @@ api_result make_api(const std::string& apple_id, const std::string& password) {
 }
 
 void cmd_check() {
-  auto [api, err] = make_api();
+  auto [api, err] = make_api("", "", session_purpose::status);
   if (!api) {
     print_line(err == "no_internet" ? "no_internet" : "needs_auth");
     return;

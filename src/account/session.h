@@ -26,6 +26,10 @@ bool has_internet();
 bool probe_endpoints(const std::vector<probe_endpoint>& endpoints, long timeout_ms);
 // Uses the given Apple ID and password when non-empty, else the saved ones.
 // Never raises for a failure of opening the session; it becomes the error.
-api_result make_api(const std::string& apple_id = "", const std::string& password = "");
+// `purpose` decides what opening may send (see session_purpose): `check`
+// asks the service, `auth_interactive` may sign in and ask for a code, `list`
+// and `play` go straight to Find My.
+api_result make_api(const std::string& apple_id = "", const std::string& password = "",
+                    session_purpose purpose = session_purpose::find_my);
 // Prints "ok", "needs_auth" or "no_internet".
 void cmd_check();

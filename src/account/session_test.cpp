@@ -252,7 +252,7 @@ TEST(Check, SignInOutcomes) {
     // The probe comes first, on a connection of its own that carries no request.
     auto log = sim.log();
     ASSERT_FALSE(log.empty()) << c.name;
-    EXPECT_EQ(log[0], json({{"event", "connect"}, {"conn", 1}})) << c.name;
+    EXPECT_EQ(log[0], json({{"event", "connect"}, {"conn", 1}, {"server", "main"}})) << c.name;
     for (const auto& e : sim.requests()) EXPECT_NE(e["conn"], 1) << c.name;
   }
 }
@@ -268,7 +268,8 @@ TEST(Check, VerifiedSessionIsResumed) {
   EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "needs_auth\n") << "before the code";
   {
     scoped_env url("PINGOLO_SANDBOX_URL", sim.url());
-    auto api = open_icloud_api(apple_id, password, home / ".pingolo/session", true);
+    auto api = open_icloud_api(apple_id, password, home / ".pingolo/session", true,
+                               session_purpose::sign_in);
     ASSERT_TRUE(api->two_factor_required());
     ASSERT_TRUE(api->verify_two_factor_code("123456"));
   }

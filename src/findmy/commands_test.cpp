@@ -220,9 +220,10 @@ TEST(PlayCommand, Cases) {
   }
 }
 
-// With a saved, verified session a command checks the session once and asks
-// Find My once (play: and plays once), all over one connection.
-TEST(FindMyRequests, SavedSessionNeedsOneCheckAndOneFindMyCall) {
+// With a saved, verified session `list` asks Find My once and `play` twice,
+// straight away over the one connection to Find My; `check` asks the
+// service (validate) once.
+TEST(FindMyRequests, SavedSessionGoesStraightToFindMy) {
   if (!have_keyring()) GTEST_SKIP();
   simulator sim(parse_json(family_accounts));
   temp_dir home;
@@ -233,10 +234,9 @@ TEST(FindMyRequests, SavedSessionNeedsOneCheckAndOneFindMyCall) {
     std::vector<std::string> args;
     std::vector<std::string> paths;
   } cases[] = {
-      {{"list"}, {"/setup/ws/1/validate", "/fmipservice/client/web/initClient"}},
-      {{"play", "own1"},
-       {"/setup/ws/1/validate", "/fmipservice/client/web/initClient",
-        "/fmipservice/client/web/playSound"}},
+      {{"list"}, {"/fmipservice/client/web/initClient"}},
+      {{"play", "own1"}, {"/fmipservice/client/web/initClient", "/fmipservice/client/web/playSound"}},
+      {{"check"}, {"/setup/ws/1/validate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -258,6 +258,97 @@ TEST(FindMyRequests, SavedSessionNeedsOneCheckAndOneFindMyCall) {
     EXPECT_EQ(request_connections.size(), 1u);
     EXPECT_EQ(connections, 2);
   }
+}
+
+size_t password_sign_ins(const simulator& sim) {
+  return sim.requests("/appleauth/auth/signin/init").size();
+}
+
+size_t code_deliveries(const simulator& sim) {
+  size_t n = 0;
+  for (const auto& r : sim.requests("/appleauth/auth/verify/trusteddevice/securitycode"))
+    if (r["method"] == "PUT") ++n;
+  return n;
+}
+
+// An account that waits for a code: no command but auth_interactive asks for
+// one, and the saved session answers without a new password sign-in.
+TEST(FindMyRequests, PendingAccountGetsNoCodesAndNoSignInStorm) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "code@example.com", "pw");
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } commands[] = {
+      {{"check"}, "needs_auth\n"},
+      {{"list"}, "{\"error\": \"needs_auth\"}\n"},
+      {{"play", "c1"}, "error:needs_auth\n"},
+  };
+  for (int round = 0; round < 5; ++round)
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.args[0] + " #" + std::to_string(round));
+      auto r = run_sandbox(c.args, home.path(), sim);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  EXPECT_EQ(code_deliveries(sim), 0u);
+  EXPECT_EQ(password_sign_ins(sim), 1u);
+}
+
+json with_family_loading(int rounds, json faults = json::array()) {
+  json state = state_with_faults(std::move(faults));
+  state["accounts"][0]["family_loading_rounds"] = rounds;
+  return state;
+}
+
+// While family members load, `list` polls until every device is there, and
+// a family device then plays; past the polls' bound `list` answers with
+// what the service had.
+TEST(FindMyRequests, FamilyStillLoading) {
+  if (!have_keyring()) GTEST_SKIP();
+  {
+    simulator sim(with_family_loading(2));
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    auto r = run_sandbox({"list"}, home.path(), sim);
+    EXPECT_EQ(r.out, family_list + "\n");
+    EXPECT_EQ(r.err, "");
+    r = run_sandbox({"play", "famMac0123456789abcdef0123456789abcdef0123456789abcdef"},
+                    home.path(), sim);
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  {
+    simulator sim(with_family_loading(1000));
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    auto r = run_sandbox({"list"}, home.path(), sim);
+    const std::string own_only = family_list.substr(0, family_list.find(", {\"id\": \"famMac")) + "]";
+    EXPECT_EQ(r.out, own_only + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// Find My drops the saved session (450) and accountLogin is refused: `list`
+// signs in once with the password and still answers, with no code asked for.
+TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
+  if (!have_keyring()) GTEST_SKIP();
+  // `after`: the first `list`, which signs in, passes untouched.
+  simulator sim(state_with_faults(json::array(
+      {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1},
+        {"times", 1}},
+       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}, {"times", 1}}})));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+  auto r = run_sandbox({"list"}, home.path(), sim);
+  EXPECT_EQ(r.out, family_list + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(password_sign_ins(sim), 2u);
+  EXPECT_EQ(code_deliveries(sim), 0u);
 }
 
 }  // namespace

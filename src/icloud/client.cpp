@@ -1,14 +1,15 @@
 #include "icloud/client.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "failure.h"
 
 namespace {
 
-// Opaque build strings the web app sends; any recent pair is accepted.
-const char* const CLIENT_BUILD = "2522Project44";
-const char* const CLIENT_MASTERING = "2522B2";
+// Opaque build strings the web app sends (as seen in 2025 captures).
+const char* const CLIENT_BUILD = "2534Project66";
+const char* const CLIENT_MASTERING = "2534B22";
 
 std::string url_encoded(const std::string& s) {
   static const char digits[] = "0123456789ABCDEF";
@@ -118,7 +119,10 @@ http_response icloud_session::identity(const std::string& method, const std::str
   add_header(headers, "X-Apple-OAuth-State", saved.client_id);
   add_header(headers, "scnt", saved.scnt);
   add_header(headers, "X-Apple-ID-Session-Id", saved.session_id);
-  add_header(headers, "X-Apple-Auth-Attributes", saved.auth_attributes);
+  // The second-factor steps refuse headers the web app does not send there;
+  // the attributes are still kept for the sign-in requests.
+  bool second_factor = path.rfind("/verify/", 0) == 0 || path.rfind("/2sv/", 0) == 0;
+  if (!second_factor) add_header(headers, "X-Apple-Auth-Attributes", saved.auth_attributes);
   http_response r = http.send(method, ep.auth_url + path, headers, body, step);
   // The service rotates these; only the newest values are accepted.
   if (auto v = r.header("scnt"); !v.empty()) saved.scnt = v;
@@ -128,8 +132,8 @@ http_response icloud_session::identity(const std::string& method, const std::str
 }
 
 std::string icloud_session::query() const {
-  std::string id = saved.client_id;
-  if (id.rfind("auth-", 0) == 0) id = id.substr(5);
+  // The same id as X-Apple-OAuth-State: one client, not a new one per service.
+  const std::string& id = saved.client_id;
   std::string q = std::string("?clientBuildNumber=") + CLIENT_BUILD +
                   "&clientMasteringNumber=" + CLIENT_MASTERING + "&clientId=" + url_encoded(id);
   if (auto dsid = dsid_of(account); !dsid.empty()) q += "&dsid=" + url_encoded(dsid);
@@ -142,8 +146,7 @@ http_response icloud_session::setup(const std::string& method, const std::string
   return http.send(method, ep.setup_url + path + query(), web_headers(ep), body, step);
 }
 
-http_response icloud_session::findme(const std::string& path, const std::string& body,
-                                     const std::string& step) {
+std::string findme_url(const json& account) {
   std::string base;
   if (account.is_object() && account.contains("webservices") &&
       account["webservices"].is_object() && account["webservices"].contains("findme") &&
@@ -152,8 +155,14 @@ http_response icloud_session::findme(const std::string& path, const std::string&
     if (findme.contains("url") && findme["url"].is_string())
       base = findme["url"].get<std::string>();
   }
-  if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
   while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+http_response icloud_session::findme(const std::string& path, const std::string& body,
+                                     const std::string& step) {
+  std::string base = findme_url(account);
+  if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
   return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep), body,
                    step);
 }
@@ -173,17 +182,43 @@ bool icloud_session::account_login() {
       throw failure("Diese Apple-ID gehört zu iCloud in China; das wird nicht unterstützt");
     throw failure("Unerwartete Antwort von iCloud (Kontodaten fehlen)");
   }
-  account = std::move(record);
-  persist();
+  take_account(std::move(record));
   return true;
 }
 
-void icloud_session::request_code() {
-  http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
-  if (r.status < 200 || r.status >= 300)
-    throw failure("Bestätigungscode konnte nicht angefordert werden (HTTP " +
-                  std::to_string(r.status) + ")");
+void icloud_session::take_account(json record) {
+  account = std::move(record);
+  // Only what list and play need to skip validate next time; the rest of the
+  // record is refreshed whenever the service is asked again.
+  json kept = json::object();
+  if (auto dsid = dsid_of(account); !dsid.empty()) kept["dsInfo"]["dsid"] = dsid;
+  if (!account.is_object()) return;
+  if (auto ds = account.find("dsInfo"); ds != account.end() && ds->is_object())
+    if (auto hsa = ds->find("hsaVersion"); hsa != ds->end()) kept["dsInfo"]["hsaVersion"] = *hsa;
+  for (const char* flag : {"hsaChallengeRequired", "hsaTrustedBrowser"})
+    if (auto it = account.find(flag); it != account.end()) kept[flag] = *it;
+  if (auto url = findme_url(account); !url.empty()) kept["webservices"]["findme"]["url"] = url;
+  saved.account_record = body_text(kept);
   persist();
+}
+
+bool icloud_session::restore_account() {
+  if (saved.account_record.empty()) return false;
+  json record;
+  try {
+    record = parse_json(saved.account_record);
+  } catch (const failure&) {
+    return false;
+  }
+  if (!record.is_object() || findme_url(record).empty() || dsid_of(record).empty()) return false;
+  account = std::move(record);
+  return true;
+}
+
+bool icloud_session::request_code() {
+  http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
+  persist();
+  return r.status >= 200 && r.status < 300;
 }
 
 bool icloud_session::needs_two_factor() const {
@@ -198,6 +233,12 @@ void icloud_session::persist() {
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
   std::sort(saved.cookies.begin(), saved.cookies.end());
   if (saved == written_) return;
-  save_session(file, saved);
-  written_ = saved;
+  try {
+    save_session(file, saved);
+    written_ = saved;
+  } catch (const std::exception& e) {
+    if (!save_failed_)
+      std::fprintf(stderr, "pingolo: Sitzung konnte nicht gespeichert werden: %s\n", e.what());
+    save_failed_ = true;
+  }
 }

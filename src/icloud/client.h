@@ -12,6 +12,10 @@
 struct icloud_session {
   icloud_session(const std::string& apple_id, const std::string& session_dir, bool with_family);
 
+  // The password of this run, for a sign-in when the saved tokens no longer
+  // serve; held in memory only, never written.
+  std::string password;
+
   service_endpoints ep;
   http_client http;
   std::string account_name;  // the Apple ID as sent: lowercased
@@ -19,9 +23,14 @@ struct icloud_session {
   bool with_family;
   saved_session saved;  // what is (or will be) in the file
   json account;         // the latest account record; null before the first
+  // The latest Find My device answer of this run, and whether a refreshClient
+  // already brought it: a device gets at most one refresh per run.
+  json findme_answer;
+  bool refreshed = false;
 
   // A request to the identity service (path below auth_url). Sends the static
-  // headers and the echo headers, and keeps the newest echo values.
+  // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
+  // session id, as the web app does), and keeps the newest echo values.
   http_response identity(const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const std::string& step);
   // A request to the setup service (path below setup_url) or to Find My (path
@@ -33,19 +42,36 @@ struct icloud_session {
   // accountLogin with the session token and trust token. True with a new
   // account record; false when the service no longer takes the session token.
   bool account_login();
-  // Asks the service to send a two-factor code to the trusted devices.
-  void request_code();
+  // Takes a new account record (from accountLogin or validate) and keeps
+  // what Find My needs of it in the saved session.
+  void take_account(json record);
+  // Takes the account record kept in the saved session, when it holds a Find
+  // My URL and a dsid; nothing is sent.
+  bool restore_account();
+  // Asks the service to send a two-factor code to the trusted devices. False
+  // when it refused; the user can still get a code another way.
+  bool request_code();
 
   bool needs_two_factor() const;
   bool needs_two_step() const;
 
-  // Writes the session file when tokens or cookies changed since the last write.
+  // Writes the session file when tokens or cookies changed since the last
+  // write. Never fails: what the service did stays done, so a file that
+  // can't be written is reported on standard error (once) and the run goes on.
   void persist();
 
  private:
   std::string query() const;
   saved_session written_;
+  bool save_failed_ = false;
 };
+
+// The Find My URL of an account record (`webservices.findme.url`), without a
+// trailing slash; empty when it has none.
+std::string findme_url(const json& account);
+
+// The answer of list and play when the session needs a code first.
+inline const char* const NOT_SIGNED_IN = "needs_auth";
 
 // "Unerwartete Antwort von iCloud (HTTP <status>)".
 [[noreturn]] void unexpected_status(long status);

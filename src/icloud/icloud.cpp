@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "files.h"
 #include "icloud/client.h"
@@ -80,7 +82,8 @@ long srp_exchange(icloud_session& s, const std::string& password, bool& ambiguou
   }
   return r.status;
 }
-
+// A password sign-in (SRP with the trust token, then accountLogin). Never
+// asks for a code: that is left to the caller that will show the code field.
 void sign_in(icloud_session& s, const std::string& password) {
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
@@ -100,46 +103,60 @@ void sign_in(icloud_session& s, const std::string& password) {
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
 }
 
+bool pending(const icloud_session& s) {
+  return s.needs_two_factor() || s.needs_two_step();
+}
+
 // Resumes the saved session without the password: validate with the cookies,
-// else accountLogin with the saved tokens. A session that still waits for a
-// two-factor code is not resumed: a code counts only for the sign-in that
-// asked for it, so a new one is needed.
+// else accountLogin with the saved tokens. True with an account record, also
+// one that still waits for a code.
 bool resume(icloud_session& s) {
   if (!s.saved.cookies.empty()) {
     http_response r = s.setup("POST", "/validate", "", STEP_SESSION);
     if (r.status == 200) {
       json record = json_object_body(r);
       if (record.contains("dsInfo") && record["dsInfo"].is_object()) {
-        s.account = std::move(record);
-        s.persist();
-        return !s.needs_two_factor();
+        s.take_account(std::move(record));
+        return true;
       }
     } else if (r.status != 421 && r.status != 401) {
       unexpected_status(r.status);
     }
   }
-  if (!s.saved.session_token.empty() && s.account_login()) return !s.needs_two_factor();
-  return false;
+  return !s.saved.session_token.empty() && s.account_login();
 }
 
-// Re-establishes a Find My session that the service dropped (450).
-void renew_findme(icloud_session& s) {
-  if (s.saved.session_token.empty() || !s.account_login())
-    throw failure("iCloud-Sitzung abgelaufen");
+// Mends a session that Find My refused (450, 421). accountLogin with the
+// saved tokens first; when the service no longer takes them, one password
+// sign-in with the trust token. validate is not worth asking here: it hands
+// out no new cookie. A session that then needs a code is not signed in, and
+// no code is asked for.
+void mend_findme(icloud_session& s) {
+  if (!s.saved.session_token.empty() && s.account_login()) {
+    // The trust token was not taken; a sign-in with it would be refused too.
+    if (pending(s)) throw failure(NOT_SIGNED_IN);
+    return;
+  }
+  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
+  sign_in(s, s.password);
+  if (pending(s)) throw failure(NOT_SIGNED_IN);
 }
 
 void ensure_verified(icloud_session& s) {
-  if (s.needs_two_factor() || s.needs_two_step())
-    throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
+  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
+}
+
+bool refused_session(const http_response& r) {
+  return r.status == 450 || r.status == 421;
 }
 
 http_response findme_call(icloud_session& s, const std::string& path, const std::string& body,
                           const std::string& step) {
   http_response r = s.findme(path, body, step);
-  if (r.status == 450) {
-    renew_findme(s);
+  if (refused_session(r)) {
+    mend_findme(s);
     r = s.findme(path, body, step);
-    if (r.status == 450) throw failure("iCloud-Sitzung abgelaufen");
+    if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
   }
   return r;
 }
@@ -148,17 +165,90 @@ bool accepted(const http_response& r) {
   return r.status >= 200 && r.status < 300;
 }
 
+// The answer to a right code: 2xx, or (since 2026) 409 with the code marked
+// valid. A 409 without that mark is no success.
+bool code_accepted(const http_response& r) {
+  if (accepted(r)) return true;
+  if (r.status != 409) return false;
+  try {
+    json body = json_object_body(r);
+    auto code = body.find("securityCode");
+    return code != body.end() && code->is_object() && code->value("valid", json()) == true;
+  } catch (const failure&) {
+    return false;
+  }
+}
+
+// Whether the service is still fetching a family member's devices. The flag
+// sits in each member's record of the family information.
+bool family_loading(const json& answer) {
+  auto info = answer.find("userInfo");
+  if (info == answer.end() || !info->is_object()) return false;
+  auto members = info->find("membersInfo");
+  if (members == info->end() || !members->is_object()) return false;
+  for (const auto& [dsid, member] : members->items())
+    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING") return true;
+  return false;
+}
+
+// The polls while family members load: a short pause between tries (a half
+// second proved too short for a family in all), at most this many tries and
+// this much time in all, so `list` answers in bounded time with what it has.
+constexpr int FAMILY_REFRESHES = 5;
+constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
+constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
+
+json client_context(const icloud_session& s) {
+  return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
+}
+
+json device_answer(const http_response& r) {
+  if (r.status != 200) unexpected_status(r.status);
+  json answer = json_object_body(r);
+  if (!answer.contains("content") || !answer["content"].is_array())
+    throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
+  return answer;
+}
+
+// refreshClient, echoing the server's context of the previous answer as the
+// web app does.
+void refresh(icloud_session& s) {
+  json body = {{"clientContext", client_context(s)}};
+  if (auto ctx = s.findme_answer.find("serverContext");
+      ctx != s.findme_answer.end() && ctx->is_object())
+    body["serverContext"] = *ctx;
+  s.findme_answer = device_answer(findme_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
+  s.refreshed = true;
+  s.persist();
+}
+
+const json* record_with_id(const json& answer, const json& id) {
+  for (const auto& d : answer["content"])
+    if (d.is_object() && d.contains("id") && d["id"] == id) return &d;
+  return nullptr;
+}
+
+bool status_is(const json& content, const char* status) {
+  auto it = content.find("deviceStatus");
+  return it != content.end() && it->is_string() && *it == status;
+}
+
 }  // namespace
 
 icloud_device::icloud_device(std::shared_ptr<icloud_session> session, json content)
     : session_(std::move(session)), content_(std::move(content)) {}
 
-bool icloud_device::sound_ready() const {
+bool icloud_device::sound_ready() {
   if (!content_.is_object()) return false;
-  auto status = content_.find("deviceStatus");
-  bool online = status != content_.end() && status->is_string() && *status == "200";
   auto features = content_.find("features");
-  return online && features != content_.end() && truthy_member(*features, "SND");
+  bool sound = features != content_.end() && truthy_member(*features, "SND");
+  // "203": online but not refreshed yet; one refresh tells.
+  if (sound && status_is(content_, "203") && session_ && content_.contains("id")) {
+    if (!session_->refreshed) refresh(*session_);
+    if (const json* fresh = record_with_id(session_->findme_answer, content_["id"]))
+      content_ = *fresh;
+  }
+  return sound && status_is(content_, "200");
 }
 
 void icloud_device::start_sound() {
@@ -173,6 +263,13 @@ void icloud_device::start_sound() {
   http_response r = findme_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
+  // Only Find My's own answer counts: a page from a proxy or a login portal
+  // also comes with a 2xx, and the sound did not play.
+  try {
+    json_object_body(r);
+  } catch (const failure&) {
+    throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
+  }
   s.persist();
 }
 
@@ -191,17 +288,25 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   json body = {{"securityCode", {{"code", code}}}};
   http_response r =
       s.identity("POST", "/verify/trusteddevice/securitycode", body_text(body), STEP_CODE);
-  if (r.status == 400) {
+  if (r.status == 400 || (r.status == 409 && !code_accepted(r))) {
     s.persist();
     return false;
   }
-  if (!accepted(r)) unexpected_status(r.status);
+  if (!code_accepted(r)) unexpected_status(r.status);
+  // Today's 409 brings the tokens of the verified sign-in; take what comes.
+  if (auto v = r.header("x-apple-session-token"); !v.empty()) s.saved.session_token = v;
+  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) s.saved.trust_token = v;
+  if (auto v = r.header("x-apple-id-account-country"); !v.empty()) s.saved.account_country = v;
+  s.persist();
   r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);
   if (!accepted(r)) unexpected_status(r.status);
   if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) s.saved.trust_token = v;
   if (auto v = r.header("x-apple-session-token"); !v.empty()) s.saved.session_token = v;
   s.persist();
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  // The service has been seen to report the challenge once more right after
+  // trust; one more accountLogin settles that.
+  if (s.needs_two_factor() && !s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
   // Reporting success while later runs would ask again would be a lie.
   if (s.needs_two_factor()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
@@ -251,31 +356,54 @@ const json& icloud_api::account_data() {
 icloud_device_collection icloud_api::device_service() {
   icloud_session& s = *session_;
   ensure_verified(s);
-  json body = {{"clientContext",
-                {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}}}};
-  http_response r = findme_call(s, "/initClient", body_text(body), STEP_DEVICES);
-  if (r.status != 200) unexpected_status(r.status);
-  json answer = json_object_body(r);
-  if (!answer.contains("content") || !answer["content"].is_array())
-    throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
+  json body = {{"clientContext", client_context(s)}};
+  s.findme_answer = device_answer(findme_call(s, "/initClient", body_text(body), STEP_DEVICES));
+  s.refreshed = false;
   s.persist();
+  auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
+  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findme_answer); ++tries) {
+    if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
+    std::this_thread::sleep_for(FAMILY_PAUSE);
+    refresh(s);
+  }
   icloud_device_collection out;
-  for (auto& d : answer["content"]) out.devices_.emplace_back(session_, d);
-  if (answer.contains("userInfo") && !answer["userInfo"].is_null())
-    out.user_info_ = answer["userInfo"];
+  for (auto& d : s.findme_answer["content"]) out.devices_.emplace_back(session_, d);
+  if (s.findme_answer.contains("userInfo") && !s.findme_answer["userInfo"].is_null())
+    out.user_info_ = s.findme_answer["userInfo"];
   return out;
 }
 
 std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             const std::string& password,
-                                            const std::string& session_dir, bool with_family) {
+                                            const std::string& session_dir, bool with_family,
+                                            session_purpose purpose) {
   init_once();
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_session>(apple_id, session_dir, with_family);
-  if (!resume(*s)) {
-    sign_in(*s, password);
-    // Since 2026 the service no longer pushes the code by itself.
-    if (s->needs_two_factor()) s->request_code();
+  s->password = password;
+  switch (purpose) {
+    case session_purpose::find_my:
+      if (s->restore_account()) break;
+      [[fallthrough]];
+    case session_purpose::status:
+      if (!resume(*s)) sign_in(*s, password);
+      break;
+    case session_purpose::sign_in:
+      // A code counts only for the sign-in that asked for it: a session left
+      // waiting by an earlier run is signed in anew.
+      if (!resume(*s) || s->needs_two_factor()) {
+        sign_in(*s, password);
+        // Since 2026 the service no longer pushes the code by itself. When it
+        // refuses, the code dialog still opens: the user can get a code on a
+        // trusted device.
+        if (s->needs_two_factor()) {
+          try {
+            s->request_code();
+          } catch (const failure&) {
+          }
+        }
+      }
+      break;
   }
   return std::make_unique<icloud_api>(s);
 }

@@ -24,9 +24,12 @@ class icloud_device {
 
   // The service's record for the device, as received.
   const json& device_content() const { return content_; }
-  // The device is online and its sound feature is on.
-  bool sound_ready() const;
-  // Asks the service to play the sound; returns once the service accepted it.
+  // The device is online and its sound feature is on. A device the service
+  // has not refreshed yet ("203") is asked about once more before it counts
+  // as unreachable, so this may send one request.
+  bool sound_ready();
+  // Asks the service to play the sound; returns once the service accepted it
+  // (answered with a Find My answer, not just any 2xx).
   void start_sound();
 
  private:
@@ -64,14 +67,36 @@ class icloud_api {
   // The account record of the sign-in (`dsInfo`, …).
   const json& account_data();
   // The Find My devices, the family's included when the session was opened so.
+  // While family members are still being fetched, the service is asked again
+  // a few times (bounded); then the last answer is handed out as it is.
   icloud_device_collection device_service();
 
  private:
   std::shared_ptr<icloud_session> session_;
 };
 
-// Opens a session: resumes the one saved in `session_dir` for this Apple ID
-// when the service still accepts it, else signs in with the password.
-std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
-                                            const std::string& password,
-                                            const std::string& session_dir, bool with_family);
+// What a session is opened for; it decides what opening may send. Every
+// password sign-in shows up for the user (e-mails, lock warnings) and every
+// code request pushes a code to all their devices, so only the interactive
+// sign-in, which shows the code field, may ask for a code.
+enum class session_purpose {
+  // The status probe: asks the service whether the saved session still
+  // lives (validate), mends it with the saved tokens, and signs in with the
+  // password only when nothing saved is usable. A saved session that waits
+  // for a code is answered from as it is. Never asks for a code.
+  status,
+  // Find My work (list, play): with a saved account record nothing is sent
+  // on opening; the saved session is taken as it was last seen, and only
+  // when Find My refuses it is it mended (accountLogin, then a password
+  // sign-in with the trust token). Never asks for a code.
+  find_my,
+  // The interactive sign-in: resumes a verified session; otherwise signs in
+  // afresh with the password and asks for a code to be delivered.
+  sign_in,
+};
+
+// Opens a session for `purpose` from the one saved in `session_dir` for this
+// Apple ID, signing in with the password where the purpose allows it.
+std::unique_ptr<icloud_api> open_icloud_api(
+    const std::string& apple_id, const std::string& password, const std::string& session_dir,
+    bool with_family, session_purpose purpose = session_purpose::status);

@@ -74,8 +74,9 @@ struct sandbox {
 };
 
 std::unique_ptr<icloud_api> open(const temp_dir& dir, const std::string& id,
-                                 const std::string& pw) {
-  return open_icloud_api(id, pw, dir.path() + "/session", true);
+                                 const std::string& pw,
+                                 session_purpose purpose = session_purpose::status) {
+  return open_icloud_api(id, pw, dir.path() + "/session", true, purpose);
 }
 
 // "METHOD path status" of every request after the first `skip` ones.
@@ -111,6 +112,14 @@ std::string session_bytes(const temp_dir& dir) {
 const std::string INIT = "/appleauth/auth/signin/init";
 const std::string DELIVER = "/appleauth/auth/verify/trusteddevice/securitycode";
 
+// Requests that pushed a code to the user's devices (PUT; POST is the code).
+size_t deliveries(const simulator& sim) {
+  size_t n = 0;
+  for (auto& r : sim.requests(DELIVER))
+    if (r["method"] == "PUT") ++n;
+  return n;
+}
+
 enum class expect { rejected, trusted, two_factor, two_step };
 
 struct flow_case {
@@ -140,11 +149,15 @@ void run_flow(const flow_case& c) {
     return;
   }
 
-  auto api = open(dir, c.typed_id, c.password);
+  auto api = open(dir, c.typed_id, c.password, session_purpose::sign_in);
   EXPECT_EQ(api->two_factor_required(), c.outcome == expect::two_factor);
   EXPECT_EQ(api->two_step_required(), c.outcome == expect::two_step);
   // The code dialog needs a code to wait for: delivery is asked for at once.
   EXPECT_EQ(count(sim, DELIVER) > 0, c.outcome == expect::two_factor);
+
+  // Kept, though the second-factor steps below must not send it: the
+  // simulator refuses them with 400 when they do.
+  EXPECT_NE(parse_json(session_bytes(dir))["auth_attributes"], "");
 
   if (c.outcome == expect::two_factor) {
     EXPECT_FALSE(api->verify_two_factor_code("000000"));
@@ -165,19 +178,31 @@ void run_flow(const flow_case& c) {
   EXPECT_EQ(api->account_data()["dsInfo"]["dsid"], "1000000001");
   EXPECT_EQ(api->device_service().size(), 2u);
 
-  // A later run resumes: no SRP exchange, no code.
+  // A later status check resumes: no SRP exchange, no code.
   size_t mark = sim.requests().size();
   auto again = open(dir, c.typed_id, c.password);
   EXPECT_FALSE(again->two_factor_required());
   EXPECT_FALSE(again->two_step_required());
   EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+  // Find My work goes straight to Find My with what the session file kept.
+  mark = sim.requests().size();
+  auto listing = open(dir, c.typed_id, c.password, session_purpose::find_my);
+  EXPECT_FALSE(listing->two_factor_required());
+  EXPECT_EQ(listing->account_data()["dsInfo"]["dsid"], "1000000001");
+  EXPECT_EQ(listing->device_service().size(), 2u);
+  EXPECT_EQ(requests_after(sim, mark),
+            std::vector<std::string>{"POST /fmipservice/client/web/initClient 200"});
 }
 
 TEST(IcloudFlows, SignInVerifyAndResume) {
   flow_case cases[] = {
       {"no verification needed", account("plain@example.com", "pw", "none"), "plain@example.com",
        "pw", expect::trusted},
-      {"two-factor, s2k", account("anna@example.com", "Geheim-123", "two_factor"),
+      {"two-factor, s2k, today's 409 answer to the code",
+       account("anna@example.com", "Geheim-123", "two_factor"), "anna@example.com", "Geheim-123",
+       expect::two_factor},
+      {"two-factor, the older 204 answer to the code",
+       account("anna@example.com", "Geheim-123", "two_factor", {{"verify_status", 204}}),
        "anna@example.com", "Geheim-123", expect::two_factor},
       {"two-factor, s2k_fo, salt with a leading zero byte",
        account("old@example.com", "älter und länger", "two_factor",
@@ -211,21 +236,21 @@ struct verified_session {
 
   explicit verified_session(const json& st, long timeout_ms = 0) : sim(st) {
     env = std::make_unique<sandbox>(sim, timeout_ms);
-    auto api = open(dir, "anna@example.com", "Geheim-123");
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
     if (api->two_factor_required()) {
       EXPECT_TRUE(api->verify_two_factor_code("123456"));
     }
   }
 };
 
-// With a saved, verified session: list = validate + initClient, play adds
-// playSound, all over one connection.
+// With a saved, verified session: list = initClient, play adds playSound,
+// over the one connection to Find My.
 TEST(IcloudFlows, ListAndPlayNeedFewRequestsOnOneConnection) {
   verified_session v(state(account("anna@example.com", "Geheim-123", "two_factor")));
   size_t mark = v.sim.requests().size();
   int conns = v.sim.connections();
 
-  auto api = open(v.dir, "anna@example.com", "Geheim-123");
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
   auto manager = api->device_service();
   ASSERT_EQ(manager.size(), 2u);
   auto family = std::find_if(manager.begin(), manager.end(), [](const icloud_device& d) {
@@ -235,9 +260,19 @@ TEST(IcloudFlows, ListAndPlayNeedFewRequestsOnOneConnection) {
   family->start_sound();
 
   EXPECT_EQ(requests_after(v.sim, mark),
-            (std::vector<std::string>{"POST /setup/ws/1/validate 200",
-                                      "POST /fmipservice/client/web/initClient 200",
+            (std::vector<std::string>{"POST /fmipservice/client/web/initClient 200",
                                       "POST /fmipservice/client/web/playSound 200"}));
+  // One client everywhere: the query's clientId is the saved id, which is
+  // also the OAuth state of the sign-in.
+  std::string client_id = parse_json(session_bytes(v.dir))["client_id"];
+  EXPECT_TRUE(
+      std::regex_match(client_id, std::regex("auth-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")));
+  for (auto& r : v.sim.requests())
+    if (r["path"].get<std::string>().rfind("/appleauth", 0) != 0) {
+      EXPECT_EQ(r["query"]["clientBuildNumber"], "2534Project66") << r;
+      EXPECT_EQ(r["query"]["clientMasteringNumber"], "2534B22") << r;
+      EXPECT_EQ(r["query"]["clientId"], client_id) << r;
+    }
   EXPECT_EQ(v.sim.connections() - conns, 1);
   auto play = v.sim.requests("/fmipservice/client/web/playSound");
   ASSERT_EQ(play.size(), 1u);
@@ -265,36 +300,92 @@ TEST(IcloudFlows, SessionFileIsPrivateAndKeepsCookiesByteForByte) {
   EXPECT_NE(text.find("X-APPLE-WEBAUTH-TOKEN\\t\\\"v=2:t="), std::string::npos) << text;
 }
 
-// The saved session outlived the service's: validate and accountLogin are
-// refused, and a password sign-in with the trust token needs no code.
-TEST(IcloudFlows, ExpiredSessionSignsInAgainWithoutCode) {
-  verified_session v(
-      state(account("anna@example.com", "Geheim-123", "two_factor"), json::array(), 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  size_t mark = v.sim.requests().size();
-  auto api = open(v.dir, "anna@example.com", "Geheim-123");
-  EXPECT_FALSE(api->two_factor_required());
-  EXPECT_EQ(requests_after(v.sim, mark),
-            (std::vector<std::string>{
-                "POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421",
-                "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 200",
-                "POST /setup/ws/1/accountLogin 200"}));
-}
-
-// A run that stopped at the code dialog left an unverified session; the next
-// run signs in anew and asks for a new code rather than resume it.
-TEST(IcloudFlows, UnverifiedSessionIsNotResumed) {
-  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
-  sandbox env(sim);
-  temp_dir dir;
-  EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
-  auto api = open(dir, "anna@example.com", "Geheim-123");
-  EXPECT_TRUE(api->two_factor_required());
-  EXPECT_EQ(count(sim, INIT), 2u);
-  EXPECT_EQ(count(sim, DELIVER), 2u);
-  EXPECT_TRUE(api->verify_two_factor_code("123456"));
-  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
-  EXPECT_EQ(count(sim, INIT), 2u);
+// Sessions the service no longer takes, as each purpose meets them: mended
+// with the saved tokens or a password sign-in with the trust token; a
+// session that then needs a code is reported so, and no code is asked for.
+TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
+  const std::string INITCLIENT = "/fmipservice/client/web/initClient";
+  const std::string ACCOUNT_LOGIN = "/setup/ws/1/accountLogin";
+  const std::vector<std::string> password_sign_in = {"POST /appleauth/auth/signin/init 200",
+                                                     "POST /appleauth/auth/signin/complete 200",
+                                                     "POST /setup/ws/1/accountLogin 200"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char* name;
+    session_purpose purpose;
+    json faults;
+    bool expire = false;  // the service's session ran out (session_seconds 1)
+    bool revoke = false;  // the service knows none of the saved tokens
+    std::vector<std::string> requests;
+    std::string outcome;  // "ok", "pending" or the failure's message
+  } cases[] = {
+      {"expired, status check", session_purpose::status, json::array(), true, false,
+       then({"POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421"},
+            password_sign_in),
+       "ok"},
+      {"expired, Find My", session_purpose::find_my, json::array(), true, false,
+       then(then({"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421"},
+                 password_sign_in),
+            {"POST " + INITCLIENT + " 200"}),
+       "ok"},
+      {"Find My drops the session, accountLogin mends it", session_purpose::find_my,
+       json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}}}), false, false,
+       {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 200",
+        "POST " + INITCLIENT + " 200"},
+       "ok"},
+      {"Find My drops the session, accountLogin refused", session_purpose::find_my,
+       json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}},
+                    // past the two of the sign-in that set the session up
+                    {{"path", ACCOUNT_LOGIN}, {"status", 421}, {"after", 2}, {"times", 1}}}),
+       false, false,
+       then(then({"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421"},
+                 password_sign_in),
+            {"POST " + INITCLIENT + " 200"}),
+       "ok"},
+      {"revoked, Find My", session_purpose::find_my, json::array(), false, true,
+       {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421",
+        "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
+        "POST /setup/ws/1/accountLogin 200"},
+       "needs_auth"},
+      {"revoked, status check", session_purpose::status, json::array(), false, true,
+       {"POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421",
+        "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
+        "POST /setup/ws/1/accountLogin 200"},
+       "pending"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json st = state(account("anna@example.com", "Geheim-123", "two_factor"), c.faults,
+                    c.expire ? 1 : 3600);
+    verified_session v(st);
+    if (c.expire) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto files = session_files(v.dir);
+    ASSERT_EQ(files.size(), 1u);
+    if (c.revoke) {
+      json saved = parse_json(session_bytes(v.dir));
+      saved["session_token"] = "gone";
+      saved["trust_token"] = "gone";
+      for (auto& line : saved["cookies"])
+        line = std::regex_replace(line.get<std::string>(), std::regex("v=2:t="), "v=2:t=gone");
+      write_file_atomically(files[0], saved.dump());
+    }
+    simulator& sim = v.sim;
+    size_t mark = sim.requests().size();
+    std::string outcome;
+    try {
+      auto api = open(v.dir, "anna@example.com", "Geheim-123", c.purpose);
+      if (c.purpose == session_purpose::find_my) api->device_service();
+      outcome = api->two_factor_required() ? "pending" : "ok";
+    } catch (const failure& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(requests_after(sim, mark), c.requests);
+    EXPECT_EQ(deliveries(sim), 1u) << "only the first sign-in asked for a code";
+  }
 }
 
 TEST(IcloudFlows, SoundReady) {
@@ -383,6 +474,10 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
        {{"path", PLAY}, {"status", 500}, {"body", R"({"statusCode":"500"})"}},
        playing,
        "Ton konnte nicht abgespielt werden (HTTP 500)"},
+      {"playSound answers a web page with 200",
+       {{"path", PLAY}, {"status", 200}, {"body", "<html><body>Anmelden</body></html>"}},
+       playing,
+       "Ton konnte nicht abgespielt werden (unerwartete Antwort)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,7 +490,8 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
     std::string message;
     auto started = std::chrono::steady_clock::now();
     try {
-      auto api = open(v.dir, "anna@example.com", "Geheim-123");
+      auto api = open(v.dir, "anna@example.com", "Geheim-123",
+                      c.at == opening ? session_purpose::status : session_purpose::find_my);
       if (c.at >= listing) {
         auto manager = api->device_service();
         if (c.at == playing) manager.begin()->start_sound();
@@ -436,7 +532,7 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
     runs[i] = std::thread([&, i] {
       try {
         for (int k = 0; k < 3; ++k) {
-          auto api = open(v.dir, "anna@example.com", "Geheim-123");
+          auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
           api->device_service().begin()->start_sound();
         }
       } catch (const std::exception& e) {
@@ -464,7 +560,7 @@ TEST(IcloudFlows, BrokenCharactersFailClearly) {
   } catch (const failure& e) {
     EXPECT_EQ(e.what(), message);
   }
-  auto api = open(dir, "anna@example.com", "Geheim-123");
+  auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
   try {
     api->verify_two_factor_code("12\xc3");
     ADD_FAILURE() << "verified";
@@ -473,4 +569,175 @@ TEST(IcloudFlows, BrokenCharactersFailClearly) {
   }
   EXPECT_TRUE(api->verify_two_factor_code("123456")) << "the handle still works";
 }
+}  // namespace
+
+namespace {
+
+// A session left waiting for a code is answered from as it is: no password
+// sign-in and no code pushed to the user's devices, until the interactive
+// sign-in starts over and asks for one.
+TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
+  sandbox env(sim);
+  temp_dir dir;
+  EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+                  ->two_factor_required());
+  EXPECT_EQ(deliveries(sim), 1u);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    size_t mark = sim.requests().size();
+    EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
+    EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+    mark = sim.requests().size();
+    EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::find_my)
+                    ->two_factor_required());
+    EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{}) << "answered from the file";
+  }
+  EXPECT_EQ(count(sim, INIT), 1u);
+  EXPECT_EQ(deliveries(sim), 1u);
+
+  // A code counts only for the sign-in that asked for it.
+  auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  EXPECT_EQ(count(sim, INIT), 2u);
+  EXPECT_EQ(deliveries(sim), 2u);
+  EXPECT_TRUE(api->verify_two_factor_code("123456"));
+  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::find_my)
+                   ->two_factor_required());
+}
+
+// What the identity service answers to a code, and what the client makes of it.
+TEST(IcloudFlows, CodeAnswers) {
+  const std::string LOGIN = "/setup/ws/1/accountLogin";
+  const std::string VERIFY = "POST " + DELIVER;
+  struct {
+    const char* name;
+    json faults;
+    bool accepted;
+    std::vector<std::string> requests;  // from the code on
+  } cases[] = {
+      {"409 with the code marked valid", json::array(), true,
+       {VERIFY + " 409", "GET /appleauth/auth/2sv/trust 204", "POST " + LOGIN + " 200"}},
+      {"409 without the mark is a wrong code",
+       // `after`: the delivery request (PUT, same path) passes
+       json::array({{{"path", DELIVER},
+                     {"after", 1},
+                     {"times", 1},
+                     {"status", 409},
+                     {"body", {{"securityCode", {{"valid", false}}}}}}}),
+       false, {VERIFY + " 409"}},
+      {"the challenge reported once more right after trust",
+       json::array({{{"path", LOGIN},
+                     {"after", 1},
+                     {"times", 1},
+                     {"status", 200},
+                     {"body",
+                      {{"dsInfo", {{"dsid", "1000000001"}, {"hsaVersion", 2}}},
+                       {"hsaChallengeRequired", true},
+                       {"hsaTrustedBrowser", false}}}}}),
+       true,
+       {VERIFY + " 409", "GET /appleauth/auth/2sv/trust 204", "POST " + LOGIN + " 200",
+        "POST " + LOGIN + " 200"}},
+      {"a refused delivery is no end: the code dialog still opens",
+       json::array({{{"path", DELIVER}, {"times", 1}, {"status", 503}}}), false,
+       {VERIFY + " 400"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor"), c.faults));
+    sandbox env(sim);
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    ASSERT_TRUE(api->two_factor_required());
+    size_t mark = sim.requests().size();
+    EXPECT_EQ(api->verify_two_factor_code("123456"), c.accepted);
+    EXPECT_EQ(requests_after(sim, mark), c.requests);
+    EXPECT_EQ(api->two_factor_required(), !c.accepted);
+  }
+}
+
+json loading_family(int rounds) {
+  return state(account("anna@example.com", "Geheim-123", "none",
+                       {{"family_loading_rounds", rounds}}));
+}
+
+// Family members' devices come in over several answers; the client polls
+// while a member is still loading, echoing the server's context.
+TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
+  verified_session v(loading_family(2));
+  size_t mark = v.sim.requests().size();
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+  auto manager = api->device_service();
+  std::vector<std::string> ids;
+  for (auto& d : manager) ids.push_back(d.device_content()["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"dA1f", FAMILY_ID}));
+  EXPECT_EQ(requests_after(v.sim, mark),
+            (std::vector<std::string>{"POST /fmipservice/client/web/initClient 200",
+                                      "POST /fmipservice/client/web/refreshClient 200",
+                                      "POST /fmipservice/client/web/refreshClient 200"}));
+  auto refreshes = v.sim.requests("/fmipservice/client/web/refreshClient");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[0]["body"]["serverContext"]["prsId"], "1000000001");
+  EXPECT_EQ(refreshes[0]["body"]["clientContext"]["fmly"], true);
+
+  auto family = std::next(manager.begin());
+  EXPECT_TRUE(family->sound_ready());
+  family->start_sound();
+  EXPECT_EQ(v.sim.requests().size() - mark, 4u) << "the refreshed list needs no more";
+}
+
+// A family that never finishes loading: the polls stop at their bound and
+// the list is what the service had.
+TEST(IcloudFlows, FamilyLoadingBeyondTheBound) {
+  verified_session v(loading_family(1000));
+  size_t mark = v.sim.requests().size();
+  auto manager =
+      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my)->device_service();
+  EXPECT_EQ(manager.size(), 1u);
+  size_t sent = v.sim.requests().size() - mark;
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 6u) << "initClient and at most five refreshes";
+}
+
+// "203": online but not refreshed yet. One refresh before judging, shared by
+// every device of the run; an offline device costs nothing.
+TEST(IcloudFlows, NotYetRefreshedDeviceGetsOneRefresh) {
+  json devices = json::array(
+      {{{"id", "a"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
+       {{"id", "b"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
+       {{"id", "c"}, {"deviceStatus", "201"}, {"features", {{"SND", true}}}}});
+  // No family information: nothing to poll for, but the own devices show
+  // "203" until the first refresh.
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none",
+                                   {{"family_loading_rounds", 1},
+                                    {"user_info", nullptr},
+                                    {"devices", devices}})));
+  auto manager =
+      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my)->device_service();
+  std::vector<bool> ready;
+  for (auto& d : manager) {
+    EXPECT_NE(d.device_content()["deviceStatus"], "200");
+    ready.push_back(d.sound_ready());
+  }
+  EXPECT_EQ(ready, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(count(v.sim, "/fmipservice/client/web/refreshClient"), 1u);
+}
+
+// Once the service took the sound, a session file that can't be written is
+// a note on standard error, not a failure.
+TEST(IcloudFlows, SoundPlayedEvenWhenTheSessionCannotBeSaved) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+  auto manager = api->device_service();
+  // A folder in the file's place: no write can replace it, not even root's.
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  std::filesystem::remove(files[0]);
+  std::filesystem::create_directories(files[0] + "/in-the-way");
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(manager.begin()->start_sound());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("pingolo: Sitzung konnte nicht gespeichert werden: ", 0), 0u) << err;
+  EXPECT_EQ(count(v.sim, "/fmipservice/client/web/playSound"), 1u);
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"auth_attributes", &saved_session::auth_attributes},
     {"account_country", &saved_session::account_country},
     {"client_id", &saved_session::client_id},
+    {"account_record", &saved_session::account_record},
 };
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie

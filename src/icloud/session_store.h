@@ -17,6 +17,9 @@ struct saved_session {
   std::string auth_attributes;       // X-Apple-Auth-Attributes
   std::string account_country;       // X-Apple-ID-Account-Country
   std::string client_id;             // "auth-<uuid>", kept for the life of the session
+  // What list and play need to go straight to Find My: the Find My URL, the
+  // dsid and the verification flags of the last account record (JSON text).
+  std::string account_record;
   std::vector<std::string> cookies;  // cookie-file lines, values byte for byte
 
   bool operator==(const saved_session&) const = default;

@@ -45,7 +45,8 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const st
 // Everything from opening the session on; failures are the caller's.
 std::string sign_in(const std::string& apple_id, const std::string& password) {
   auto opened = tkui::show_waiting_dialog<api_result>(
-      opening_message, [apple_id, password] { return make_api(apple_id, password); });
+      opening_message,
+      [apple_id, password] { return make_api(apple_id, password, session_purpose::sign_in); });
   // The window closed before the service answered: the job goes on in the
   // background until the process ends, and nothing is known about it.
   if (!opened) return cancelled_line;

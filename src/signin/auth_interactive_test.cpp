@@ -127,12 +127,25 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
     std::string out;
     std::string check_after;
     std::string screens;
+    int verify_status = 409;  // the service's answer to a right code; 409 is today's
   };
   // Slow answers keep the waiting windows up long enough to photograph them.
   const json slow = {{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 1500}},
                      {{"path", "/appleauth/auth/2sv/trust"}, {"delay_ms", 1500}}};
   const code_case cases[] = {
       {"code copied on the phone", slow, "123456", {}, "ok\n", "ok\n", "flow"},
+      {"right code, the older 204 answer", json::array(), "123456", {}, "ok\n", "ok\n", "", 204},
+      // The dialog opens anyway; the code the user got elsewhere is not this
+      // sign-in's in the simulator, so it is refused.
+      {"code delivery refused",
+       {{{"path", "/appleauth/auth/verify/trusteddevice/securitycode"},
+         {"status", 503},
+         {"times", 1}}},
+       "123456",
+       {},
+       "error:Ung\u00FCltiger Code\n",
+       "needs_auth\n",
+       ""},
       {"wrong code copied",
        json::array(),
        "654321",
@@ -164,7 +177,7 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
   };
   for (const auto& c : cases) {
     temp_dir home;
-    simulator sim(state_of(account("two_factor"), c.faults));
+    simulator sim(state_of(account("two_factor", {{"verify_status", c.verify_status}}), c.faults));
     person p;
     p.code_on_clipboard = c.clip;
     p.code_keys = c.keys;
