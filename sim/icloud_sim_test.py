@@ -20,7 +20,12 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import findmy  # noqa: E402
 import icloud_sim as sim  # noqa: E402
+import identity  # noqa: E402
+import setup_service  # noqa: E402
+import srp  # noqa: E402
+import state  # noqa: E402
 
 SIM_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "icloud_sim.py")
 
@@ -33,17 +38,17 @@ class Rfc5054VectorsTest(unittest.TestCase):
     """RFC 5054 Appendix B: SHA-1, the 1024-bit group, the username in x."""
 
     def test_appendix_b(self):
-        grp = sim.RFC5054_TEST
+        grp = srp.RFC5054_TEST
         salt = bytes.fromhex("BEB25379D1A8581EB5A727673A2441EE")
         a = hexint("60975527 035CF2AD 1989806F 0407210B C81EDC04 E2762A56 AFD529DD DA2D4393")
         b = hexint("E487CB59 D31AC550 471E81F0 0F6928E0 1DDA08E9 74A004F4 9E61F5D1 05284D20")
-        x = sim.srp_x(grp, salt, b"alice", b"password123")
-        v = sim.srp_verifier(grp, x)
+        x = srp.srp_x(grp, salt, b"alice", b"password123")
+        v = srp.srp_verifier(grp, x)
         A = pow(grp.g, a, grp.N)
-        B = sim.srp_server_public(grp, v, b)
-        u = sim.srp_u(grp, A, B)
+        B = srp.srp_server_public(grp, v, b)
+        u = srp.srp_u(grp, A, B)
         cases = [
-            ("k", sim.srp_k(grp), "7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"),
+            ("k", srp.srp_k(grp), "7556AA04 5AEF2CDD 07ABAF0F 665C3E81 8913186F"),
             ("x", x, "94B7555A ABE9127C C58CCF49 93DB6CF8 4D16C124"),
             ("v", v, """7E273DE8 696FFC4F 4E337D05 B4B375BE B0DDE156 9E8FA00A 9886D812
                  9BADA1F1 822223CA 1A605B53 0E379BA4 729FDC59 F105B478 7E5186F5
@@ -67,8 +72,8 @@ class Rfc5054VectorsTest(unittest.TestCase):
                41BB59B6 D5979B5C 00A172B4 A2A5903A 0BDCAF8A 709585EB 2AFAFA8F
                3499B200 210DCC1F 10EB3394 3CD67FC8 8A2F39A4 BE5BEC4E C0A3212D
                C346D7E4 74B29EDE 8A469FFE CA686E5A"""
-        cases.append(("S (server)", sim.srp_server_secret(grp, A, v, u, b), S))
-        cases.append(("S (client)", sim.srp_client_secret(grp, B, x, a, u), S))
+        cases.append(("S (server)", srp.srp_server_secret(grp, A, v, u, b), S))
+        cases.append(("S (client)", srp.srp_client_secret(grp, B, x, a, u), S))
         for name, got, want in cases:
             with self.subTest(name):
                 self.assertEqual(got, hexint(want), name)
@@ -78,36 +83,36 @@ class Rfc5054VectorsTest(unittest.TestCase):
         # that starts with a zero byte tells the two apart. The secrets below
         # were found by a search and give exactly the named case.
         salt, iterations, password = bytes(range(16)), 1000, "Geheim-123"
-        x = sim.srp_x(sim.APPLE, salt, b"", sim.srp_password(password, salt, iterations, "s2k"))
-        v = sim.srp_verifier(sim.APPLE, x)
+        x = srp.srp_x(srp.APPLE, salt, b"", srp.srp_password(password, salt, iterations, "s2k"))
+        v = srp.srp_verifier(srp.APPLE, x)
         full_a, full_b = 3 << 250, 5 << 250
         cases = [("all full length", full_a, full_b, ""),
                  ("A with a leading zero byte", full_a + 1543, full_b, "A"),
                  ("S with a leading zero byte", full_a, full_b + 109, "S")]
         for name, a, b, short in cases:
             with self.subTest(name):
-                A = pow(2, a, sim.N_2048)
-                B = sim.srp_server_public(sim.APPLE, v, b)
-                S = sim.srp_server_secret(sim.APPLE, A, v, sim.srp_u(sim.APPLE, A, B), b)
-                lengths = {n: len(sim.to_bytes(val)) for n, val in [("A", A), ("B", B), ("S", S)]}
+                A = pow(2, a, srp.N_2048)
+                B = srp.srp_server_public(srp.APPLE, v, b)
+                S = srp.srp_server_secret(srp.APPLE, A, v, srp.srp_u(srp.APPLE, A, B), b)
+                lengths = {n: len(srp.to_bytes(val)) for n, val in [("A", A), ("B", B), ("S", S)]}
                 self.assertEqual(lengths, {n: 255 if n == short else 256 for n in "ABS"}, name)
                 init = {"salt": base64.b64encode(salt).decode(), "iteration": iterations,
-                        "protocol": "s2k", "b": base64.b64encode(sim.to_bytes(B)).decode()}
+                        "protocol": "s2k", "b": base64.b64encode(srp.to_bytes(B)).decode()}
                 m1, m2 = client_proofs("anna@example.com", password, init, a)
-                self.assertTrue(sim.srp_proofs_match(b"anna@example.com", salt, v, A, b, B, m1, m2),
+                self.assertTrue(srp.srp_proofs_match(b"anna@example.com", salt, v, A, b, B, m1, m2),
                                 name)
                 self.assertFalse(
-                    sim.srp_proofs_match(b"Anna@example.com", salt, v, A, b, B, m1, m2),
+                    srp.srp_proofs_match(b"Anna@example.com", salt, v, A, b, B, m1, m2),
                     name + ": identity not in M1")
 
     def test_password_derivation_keeps_salt_bytes(self):
         # A salt with a leading zero byte must be hashed as given, and the two
         # protocols must give different keys for the same password.
         salt = bytes(1) + secrets.token_bytes(15)
-        s2k = sim.srp_password("pw", salt, 1000, "s2k")
-        s2k_fo = sim.srp_password("pw", salt, 1000, "s2k_fo")
+        s2k = srp.srp_password("pw", salt, 1000, "s2k")
+        s2k_fo = srp.srp_password("pw", salt, 1000, "s2k_fo")
         self.assertNotEqual(s2k, s2k_fo)
-        self.assertNotEqual(s2k, sim.srp_password("pw", salt[1:], 1000, "s2k"))
+        self.assertNotEqual(s2k, srp.srp_password("pw", salt[1:], 1000, "s2k"))
         self.assertEqual(s2k_fo, hashlib.pbkdf2_hmac(
             "sha256", hashlib.sha256(b"pw").hexdigest().encode(), salt, 1000, 32))
 
@@ -136,7 +141,7 @@ def client_proofs(name, password, init, a):
     """m1 and m2 for a signin/init answer, computed here without the
     simulator's SRP helpers so that a fault there can't hide behind itself."""
     sha = lambda *parts: hashlib.sha256(b"".join(parts)).digest()  # noqa: E731
-    N, g = sim.N_2048, 2
+    N, g = srp.N_2048, 2
     minimal = lambda v: v.to_bytes((v.bit_length() + 7) // 8, "big")  # noqa: E731
     padded = lambda v: v.to_bytes(256, "big")  # noqa: E731
     as_int = lambda b: int(b.hex(), 16)  # noqa: E731
@@ -193,13 +198,13 @@ class Client:
     def auth(self, method, path, body=None, *, widget=True, scnt=True, extra=None):
         hdrs = dict(extra or {})
         if widget:
-            hdrs["X-Apple-Widget-Key"] = sim.WIDGET_KEY
-            hdrs["X-Apple-OAuth-Client-Id"] = sim.WIDGET_KEY
+            hdrs["X-Apple-Widget-Key"] = identity.WIDGET_KEY
+            hdrs["X-Apple-OAuth-Client-Id"] = identity.WIDGET_KEY
         if scnt and self.scnt:
             hdrs["scnt"] = self.scnt
         if self.session_id:
             hdrs["X-Apple-ID-Session-Id"] = self.session_id
-        status, body, msg = self.request(method, sim.AUTH + path, body, hdrs)
+        status, body, msg = self.request(method, identity.AUTH + path, body, hdrs)
         if msg.get("scnt"):
             self.previous_scnt, self.scnt = self.scnt, msg["scnt"]
         self.session_id = msg.get("X-Apple-ID-Session-Id", self.session_id)
@@ -209,14 +214,14 @@ class Client:
         return status, body, msg
 
     def sign_in(self, name, password, tamper=None):
-        grp = sim.APPLE
+        grp = srp.APPLE
         while True:  # a full-length A avoids the leading-zero question
             a = secrets.randbits(256)
             A = pow(grp.g, a, grp.N)
             if A.bit_length() > 8 * (grp.length - 1):
                 break
         status, init, _ = self.auth("POST", "/signin/init", {
-            "a": base64.b64encode(sim.to_bytes(A)).decode(), "accountName": name,
+            "a": base64.b64encode(srp.to_bytes(A)).decode(), "accountName": name,
             "protocols": ["s2k", "s2k_fo"]})
         if status != 200:
             return status, init
@@ -237,7 +242,7 @@ class Client:
         q = "?clientBuildNumber=2534Project66&clientMasteringNumber=2534B22&clientId=x"
         if self.dsid:
             q += "&dsid=" + self.dsid
-        return self.request(method, sim.SETUP + path + q, body)
+        return self.request(method, setup_service.SETUP + path + q, body)
 
     def account_login(self, trust_token=None):
         status, rec, _ = self.setup("POST", "/accountLogin", {
@@ -257,7 +262,7 @@ class Client:
 
     def findme(self, path, body):
         query = "?dsid=" + (self.dsid or "")
-        status, answer, _ = self.request("POST", sim.FMIP + path + query, body,
+        status, answer, _ = self.request("POST", findmy.FMIP + path + query, body,
                                          conn=self.findme_conn)
         return status, answer
 
@@ -311,7 +316,7 @@ class SignInTest(SimulatorCase):
                 salt=base64.b64encode(bytes(1) + bytes(range(1, 16))).decode(), dsid="333"),
         account(apple_id="plain@example.com", password="pw", verification="none", dsid="444"),
         account(apple_id="default-iterations@example.com", password="pw",
-                iterations=sim.DEFAULT_ITERATIONS),
+                iterations=state.DEFAULT_ITERATIONS),
     ]}
 
     def test_two_factor_round_trip(self):
@@ -327,7 +332,7 @@ class SignInTest(SimulatorCase):
         findme_port = self.server.findme_port()
         self.assertNotEqual(findme_port, self.port, "Find My has a port of its own")
         self.assertEqual(rec["webservices"]["findme"]["url"], f"http://127.0.0.1:{findme_port}")
-        self.assertEqual(c.request("POST", sim.FMIP + "/initClient", {})[0], 404,
+        self.assertEqual(c.request("POST", findmy.FMIP + "/initClient", {})[0], 404,
                          "no Find My on the main port")
         status, answer = c.devices()
         self.assertEqual(status, 200)
@@ -369,7 +374,7 @@ class SignInTest(SimulatorCase):
     def test_init_answer(self):
         c = self.client()
         status, init, msg = c.auth("POST", "/signin/init", {
-            "a": base64.b64encode(sim.to_bytes(pow(2, 12345, sim.N_2048))).decode(),
+            "a": base64.b64encode(srp.to_bytes(pow(2, 12345, srp.N_2048))).decode(),
             "accountName": "old.account@example.com", "protocols": ["s2k", "s2k_fo"]})
         self.assertEqual(status, 200)
         self.assertEqual((init["protocol"], init["iteration"]), ("s2k_fo", 1000))
@@ -386,7 +391,7 @@ class SignInTest(SimulatorCase):
                     self.assertEqual(c.sign_in("anna@example.com", password)[0], 401)
                 else:
                     c.auth("POST", "/signin/init", {
-                        "a": base64.b64encode(sim.to_bytes(pow(2, 12345, sim.N_2048))).decode(),
+                        "a": base64.b64encode(srp.to_bytes(pow(2, 12345, srp.N_2048))).decode(),
                         "accountName": "anna@example.com", "protocols": ["s2k"]})
                 self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 401, name)
 
@@ -397,7 +402,7 @@ class SignInTest(SimulatorCase):
         self.assertEqual(replayed[0], 401, "the same proof twice")
 
     def test_rejected_requests(self):
-        bad_a = {"a": base64.b64encode(sim.to_bytes(sim.N_2048)).decode(),
+        bad_a = {"a": base64.b64encode(srp.to_bytes(srp.N_2048)).decode(),
                  "accountName": "anna@example.com", "protocols": ["s2k"]}
         c = self.client()
         cases = [
@@ -409,7 +414,7 @@ class SignInTest(SimulatorCase):
             ("legacy password endpoint",
              lambda: c.auth("POST", "/signin", {"accountName": "a", "password": "b"}), 503),
             ("unknown path", lambda: c.request("GET", "/nothing"), 404),
-            ("wrong method", lambda: c.request("GET", sim.SETUP + "/accountLogin"), 405),
+            ("wrong method", lambda: c.request("GET", setup_service.SETUP + "/accountLogin"), 405),
         ]
         for name, call, want in cases:
             with self.subTest(name):

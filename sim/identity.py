@@ -1,0 +1,206 @@
+"""The identity service (/appleauth/auth): SRP sign-in, the two-factor code
+and the trust token."""
+
+import base64
+import json
+import secrets
+
+from reply import Reply, service_errors
+from srp import APPLE, srp_proofs_match, srp_server_public, to_int
+from state import DEFAULT_ITERATIONS, Handshake, SessionToken, SignIn, rand_token
+
+WIDGET_KEY = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d"
+AUTH = "/appleauth/auth"
+COUNTRY = "DEU"
+
+
+class Identity:
+    ROUTES = {
+        ("POST", AUTH + "/signin/init"): "signin_init",
+        ("POST", AUTH + "/signin/complete"): "signin_complete",
+        ("POST", AUTH + "/signin"): "signin_legacy",
+        ("GET", AUTH): "auth_options",
+        ("PUT", AUTH + "/verify/trusteddevice/securitycode"): "deliver_code",
+        ("POST", AUTH + "/verify/trusteddevice/securitycode"): "verify_code",
+        ("GET", AUTH + "/2sv/trust"): "trust",
+    }
+
+    def __init__(self, request):
+        self.request = request
+        self.state = request.state
+
+    def check_widget(self):
+        headers = self.request.headers
+        if (headers.get("X-Apple-Widget-Key") != WIDGET_KEY
+                or headers.get("X-Apple-OAuth-Client-Id") != WIDGET_KEY):
+            raise Reply(401, service_errors("-20001", "Missing or wrong widget key or client id"))
+
+    def sign_in(self, second_factor=True):
+        """The sign-in that a verify/trust request continues; needs the newest scnt.
+        The second-factor steps refuse headers the web app does not send there."""
+        self.check_widget()
+        headers = self.request.headers
+        if second_factor and headers.get("X-Apple-Auth-Attributes") is not None:
+            raise Reply(400, service_errors("-20000", "Unexpected X-Apple-Auth-Attributes"))
+        sess_id = headers.get("X-Apple-ID-Session-Id")
+        sess = self.state.id_sessions.get(sess_id) if sess_id else None
+        # Only a sign-in whose password proof passed may go on to the code.
+        if sess is None or not sess.signed_in:
+            raise Reply(401, service_errors("-20101", "Unknown or missing X-Apple-ID-Session-Id"))
+        scnt = headers.get("scnt")
+        if not scnt:
+            raise Reply(401, service_errors("-20101", "Missing scnt"), sess.headers())
+        if scnt != sess.scnt:
+            raise Reply(403, service_errors("-20102", "Stale scnt"), sess.headers())
+        return sess
+
+    def signin_init(self):
+        self.check_widget()
+        bad = Reply(400, service_errors("-20000", "Malformed sign-in request"))
+        body = self.request.json_body(bad)
+        name = body.get("accountName")
+        protocols = body.get("protocols")
+        try:
+            A = to_int(base64.b64decode(body.get("a", ""), validate=True))
+        except (ValueError, TypeError):
+            raise bad
+        if not isinstance(name, str) or not isinstance(protocols, list) or A % APPLE.N == 0:
+            raise bad
+        with self.state.lock:
+            account = self.state.account_by_name(name)
+            if account is not None and account.protocol not in protocols:
+                raise bad
+            # An unknown account gets a plausible answer too and fails at complete.
+            salt = account.salt if account else secrets.token_bytes(16)
+            iterations = account.iterations if account else DEFAULT_ITERATIONS
+            protocol = account.protocol if account else "s2k"
+            v = account.verifier if account else secrets.randbits(2040)
+            while True:
+                b = secrets.randbits(256)
+                B = srp_server_public(APPLE, v, b)
+                # Whether the service hashes a B with a leading zero byte
+                # minimal or padded is not known; a full-length B never asks.
+                if B.bit_length() > 8 * (APPLE.length - 1):
+                    break
+            c = f"d-{secrets.randbelow(10**3)}-{rand_token(12)}:RNO"
+            sess = SignIn(rand_token(24), account)
+            self.state.id_sessions[sess.id] = sess
+            self.state.handshakes[c] = Handshake(account, name, A, b, B, v, salt, sess.id)
+            headers = sess.headers() + [("X-Apple-Auth-Attributes", rand_token(24))]
+        return Reply(200, {"iteration": iterations,
+                           "salt": base64.b64encode(salt).decode(),
+                           "protocol": protocol,
+                           "b": base64.b64encode(APPLE.pad(B)).decode(),
+                           "c": c}, headers)
+
+    def signin_complete(self):
+        self.check_widget()
+        bad = Reply(400, service_errors("-20000", "Malformed sign-in request"))
+        wrong = Reply(401, service_errors(
+            "-20101", "Enter the email or phone number and password for your Apple Account."))
+        body = self.request.json_body(bad)
+        trust_tokens = body.get("trustTokens", [])
+        if not isinstance(trust_tokens, list):
+            raise bad
+        with self.state.lock:
+            hs = self.state.handshakes.pop(body.get("c"), None)
+        if hs is None:
+            raise wrong
+        sess = self.state.id_sessions[hs.sign_in_id]
+        wrong.headers = sess.headers()
+        account = hs.account
+        if account is None or body.get("accountName") != hs.name:
+            raise wrong
+        try:
+            m1 = base64.b64decode(body.get("m1", ""), validate=True)
+            m2 = base64.b64decode(body.get("m2", ""), validate=True)
+        except (ValueError, TypeError):
+            raise wrong
+        if not srp_proofs_match(hs.name.encode("utf-8"), hs.salt, hs.v, hs.A, hs.b, hs.B, m1, m2):
+            raise wrong
+        with self.state.lock:
+            sess.signed_in = True
+            trusted = account.verification == "none" or any(
+                isinstance(t, str) and t in account.trust_tokens for t in trust_tokens)
+            token = rand_token(48)
+            self.state.session_tokens[token] = SessionToken(account)
+            headers = sess.headers() + [
+                ("X-Apple-Session-Token", token),
+                ("X-Apple-ID-Account-Country", COUNTRY),
+                ("X-Apple-TwoSV-Trust-Eligible", "true"),
+            ]
+        if trusted:
+            return Reply(200, {"authType": "hsa2" if account.hsa_version == 2 else "non-sa"},
+                         headers)
+        return Reply(409, {"authType": "hsa2" if account.hsa_version == 2 else "hsa"}, headers)
+
+    def signin_legacy(self):
+        self.check_widget()
+        raise Reply(503, service_errors("-20209", "Service temporarily unavailable"))
+
+    def auth_options(self):
+        sess = self.sign_in(second_factor=False)
+        account = sess.account
+        return Reply(200, {
+            "trustedDeviceCount": 1,
+            "securityCode": {"length": len(account.code), "tooManyCodesSent": False,
+                             "tooManyCodesValidated": False, "securityCodeLocked": False},
+            "authenticationType": "hsa2" if account.hsa_version == 2 else "hsa",
+            "noTrustedDevices": False,
+        }, sess.headers())
+
+    def deliver_code(self):
+        sess = self.sign_in()
+        if sess.account.verification != "two_factor":
+            raise Reply(400, {"service_errors": [{"code": "-28248",
+                                                  "message": "No trusted devices"}],
+                              "hasError": True}, sess.headers())
+        sess.delivered = True
+        return Reply(202, {"trustedDeviceCount": 1,
+                           "securityCode": {"length": len(sess.account.code),
+                                            "tooManyCodesSent": False,
+                                            "tooManyCodesValidated": False,
+                                            "securityCodeLocked": False},
+                           "noTrustedDevices": False}, sess.headers())
+
+    def verify_code(self):
+        sess = self.sign_in()
+        headers = sess.headers()
+        try:
+            code = json.loads(self.request.raw_body)["securityCode"]["code"]
+        except (ValueError, KeyError, TypeError):
+            code = None
+        if not sess.delivered or code != sess.account.code:
+            raise Reply(400, {"service_errors": [{"code": "-21669",
+                                                  "message": "Incorrect verification code."}],
+                              "hasError": True}, headers)
+        sess.verified = True
+        account = sess.account
+        if account.verify_status == 204:
+            return Reply(204, None, headers)
+        # Today's answer to a right code: 409 with the code marked valid and a
+        # session token, much like the 409 of signin/complete.
+        token = rand_token(48)
+        with self.state.lock:
+            self.state.session_tokens[token] = SessionToken(account)
+        return Reply(409, {"securityCode": {"code": code, "valid": True,
+                                            "tooManyCodesSent": False,
+                                            "tooManyCodesValidated": False,
+                                            "securityCodeLocked": False}},
+                     headers + [("X-Apple-Session-Token", token),
+                                ("X-Apple-ID-Account-Country", COUNTRY),
+                                ("X-Apple-Edp", "true")])
+
+    def trust(self):
+        sess = self.sign_in()
+        headers = sess.headers()
+        if not sess.verified:
+            raise Reply(401, service_errors("-20101", "Not verified"), headers)
+        account = sess.account
+        trust_token = rand_token(48)
+        session_token = rand_token(48)
+        with self.state.lock:
+            account.trust_tokens.add(trust_token)
+            self.state.session_tokens[session_token] = SessionToken(account)
+        return Reply(204, None, headers + [("X-Apple-TwoSV-Trust-Token", trust_token),
+                                           ("X-Apple-Session-Token", session_token)])

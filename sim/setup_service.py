@@ -1,0 +1,135 @@
+"""The setup service (/setup/ws/1): accountLogin turns a session token into a
+web session (the X-APPLE-WEBAUTH-TOKEN cookie); validate, and the legacy
+two-step code of a web session."""
+
+from identity import AUTH, COUNTRY, WIDGET_KEY
+from reply import Reply, http_date
+from state import WebSession, rand_token
+
+SETUP = "/setup/ws/1"
+
+
+def account_record(request, account, trusted):
+    """What accountLogin and validate answer (Find My reads its URL here)."""
+    return {
+        "dsInfo": {
+            "dsid": account.dsid,
+            "appleId": account.apple_id,
+            "fullName": f"{account.first_name} {account.last_name}",
+            "firstName": account.first_name,
+            "lastName": account.last_name,
+            "hsaVersion": account.hsa_version,
+            "hsaEnabled": account.hsa_version > 0,
+            "countryCode": COUNTRY,
+            "hasICloudQualifyingDevice": True,
+        },
+        "hsaChallengeRequired": not trusted,
+        "hsaTrustedBrowser": trusted,
+        "webservices": {"findme": {"url": request.findme_url(), "status": "active"}},
+        "apps": {"find": {"canLaunchWithOneFactor": True}},
+        "isExtendedLogin": True,
+        "requestInfo": {"country": "DE", "timeZone": "GMT+1", "region": "BE"},
+    }
+
+
+def web_session(request):
+    """The web session of the request's WEBAUTH cookie (Find My asks too)."""
+    return request.state.web_session(request.cookies().get("X-APPLE-WEBAUTH-TOKEN"),
+                                     request.query.get("dsid"))
+
+
+class Setup:
+    ROUTES = {
+        ("POST", SETUP + "/accountLogin"): "account_login",
+        ("POST", SETUP + "/validate"): "validate",
+        ("GET", SETUP + "/listDevices"): "list_devices",
+        ("POST", SETUP + "/sendVerificationCode"): "send_verification_code",
+        ("POST", SETUP + "/validateVerificationCode"): "validate_verification_code",
+    }
+
+    def __init__(self, request):
+        self.request = request
+        self.state = request.state
+
+    def session(self):
+        ws = web_session(self.request)
+        if ws is None:
+            raise Reply(421, {"success": False, "error": "Missing X-APPLE-WEBAUTH-TOKEN cookie"})
+        return ws
+
+    def account_login(self):
+        body = self.request.json_body(Reply(400, {"success": False,
+                                                  "error": "Invalid Session Token"}))
+        token = body.get("dsWebAuthToken")
+        if not isinstance(token, str) or not token:
+            raise Reply(400, {"success": False, "error": "Invalid Session Token"})
+        with self.state.lock:
+            entry = self.state.session_tokens.get(token)
+            if entry is None or not self.state.fresh(entry.issued):
+                raise Reply(421, {"success": False, "error": "Authentication required for Account"})
+            account = entry.account
+            trust_token = body.get("trustToken")
+            hsa_cookie = self.request.cookies().get("X-APPLE-WEBAUTH-HSA-TRUST")
+            trusted = (account.verification == "none"
+                       or (isinstance(trust_token, str) and trust_token in account.trust_tokens)
+                       or (account.verification == "two_step"
+                           and hsa_cookie in account.hsa_trust_cookies))
+            cookie = f'"v=2:t={rand_token(32)}"'
+            self.state.web_sessions[cookie] = WebSession(account, trusted)
+        return Reply(200, account_record(self.request, account, trusted), [
+            ("Set-Cookie", f"X-APPLE-WEBAUTH-TOKEN={cookie}; Path=/; HttpOnly"),
+            ("Set-Cookie", f'X-APPLE-WEBAUTH-USER="v=1:s=0:d={account.dsid}"; '
+                           f"Path=/; Expires={http_date(60 * 86400)}; HttpOnly"),
+        ])
+
+    def validate(self):
+        ws = web_session(self.request)
+        if ws is None:
+            base = self.request.base_url()
+            raise Reply(421, {
+                "success": False,
+                "error": "Missing X-APPLE-WEBAUTH-TOKEN cookie",
+                "requestInfo": {"country": "DE", "timeZone": "GMT+1"},
+                "configBag": {"urls": {
+                    "accountLogin": base + SETUP + "/accountLogin",
+                    "signIn": base + AUTH + "/signin?widgetKey=" + WIDGET_KEY,
+                }},
+            })
+        return account_record(self.request, ws.account, ws.trusted)
+
+    def two_step_device(self, account, body):
+        """The trusted device that a two-step request names (the body minus
+        the code fields); {} when it names none."""
+        record = {k: v for k, v in body.items() if k not in ("verificationCode", "trustBrowser")}
+        if record and record not in account.trusted_devices:
+            raise Reply(400, {"success": False, "error": "Unknown device"})
+        return record
+
+    def list_devices(self):
+        ws = self.session()
+        return {"devices": ws.account.trusted_devices}
+
+    def send_verification_code(self):
+        ws = self.session()
+        body = self.request.json_body(Reply(400, {"success": False, "error": "Unknown device"}))
+        if not self.two_step_device(ws.account, body):
+            raise Reply(400, {"success": False, "error": "Unknown device"})
+        ws.code_sent = True
+        return {"success": True}
+
+    def validate_verification_code(self):
+        ws = self.session()
+        invalid = Reply(400, {"success": False, "error": "Invalid code"})
+        body = self.request.json_body(invalid)
+        account = ws.account
+        self.two_step_device(account, body)
+        if account.verification != "two_step" or body.get("verificationCode") != account.code:
+            raise invalid
+        trust = f'"{rand_token(32)}"'
+        with self.state.lock:
+            ws.trusted = True
+            account.hsa_trust_cookies.add(trust)
+        return Reply(200, {"success": True}, [
+            ("Set-Cookie", f"X-APPLE-WEBAUTH-HSA-TRUST={trust}; Path=/; "
+                           f"Expires={http_date(60 * 86400)}; HttpOnly"),
+        ])

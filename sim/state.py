@@ -1,0 +1,168 @@
+"""What the simulator knows: the accounts and faults of the state file, and the
+sessions it hands out, which live in memory and end with the process."""
+
+import base64
+import secrets
+import threading
+import time
+
+from srp import APPLE, srp_password, srp_verifier, srp_x
+
+DEFAULT_ITERATIONS = 20403
+DEFAULT_SESSION_SECONDS = 3600
+
+
+def rand_token(nbytes=24):
+    return secrets.token_urlsafe(nbytes)
+
+
+class Account:
+    def __init__(self, rec):
+        self.apple_id = str(rec["apple_id"])
+        self.password = str(rec["password"])
+        self.protocol = rec.get("protocol", "s2k")
+        if self.protocol not in ("s2k", "s2k_fo"):
+            raise ValueError(f"{self.apple_id}: protocol must be s2k or s2k_fo")
+        self.dsid = str(rec.get("dsid", secrets.randbelow(10**10) + 10**10))
+        self.verification = rec.get("verification", "two_factor")
+        if self.verification not in ("none", "two_factor", "two_step"):
+            raise ValueError(f"{self.apple_id}: verification must be none, two_factor or two_step")
+        self.code = str(rec.get("code", "123456"))
+        self.trusted_devices = list(rec.get("trusted_devices", []))
+        self.devices = list(rec.get("devices", []))
+        self.user_info = rec.get("user_info")
+        self.first_name = rec.get("first_name", "Anna")
+        self.last_name = rec.get("last_name", "Muster")
+        if "salt" in rec:
+            self.salt = base64.b64decode(rec["salt"], validate=True)
+        else:
+            self.salt = secrets.token_bytes(16)
+        self.iterations = int(rec.get("iterations", DEFAULT_ITERATIONS))
+        self.verify_status = int(rec.get("verify_status", 409))
+        if self.verify_status not in (204, 409):
+            raise ValueError(f"{self.apple_id}: verify_status must be 204 or 409")
+        self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
+        p = srp_password(self.password, self.salt, self.iterations, self.protocol)
+        self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
+        self.trust_tokens = set()
+        self.hsa_trust_cookies = set()
+
+    @property
+    def hsa_version(self):
+        return {"none": 0, "two_step": 1, "two_factor": 2}[self.verification]
+
+
+class Fault:
+    def __init__(self, rec):
+        self.path = rec["path"]
+        self.status = rec.get("status")
+        self.body = rec.get("body", "")
+        self.delay_ms = int(rec.get("delay_ms", 0) or 0)
+        self.close = bool(rec.get("close", False))
+        self.left = rec.get("times")  # None: every matching request
+        self.after = int(rec.get("after", 0) or 0)  # matching requests that pass untouched first
+
+
+
+class Handshake:
+    """An SRP exchange between signin/init and signin/complete, named by its `c`.
+    `account` is None for an unknown name, which still gets a plausible answer."""
+
+    def __init__(self, account, name, A, b, B, v, salt, sign_in_id):
+        self.account = account
+        self.name = name
+        self.A = A
+        self.b = b
+        self.B = B
+        self.v = v
+        self.salt = salt
+        self.sign_in_id = sign_in_id
+
+
+class SignIn:
+    """One sign-in at the identity service, named by X-Apple-ID-Session-Id: the
+    newest scnt, and how far the password and the second factor got."""
+
+    def __init__(self, id, account):
+        self.id = id
+        self.account = account
+        self.scnt = ""
+        self.signed_in = False
+        self.delivered = False
+        self.verified = False
+
+    def headers(self):
+        """Every identity answer hands out a new scnt; only the newest counts."""
+        self.scnt = rand_token(18)
+        return [("X-Apple-ID-Session-Id", self.id), ("scnt", self.scnt)]
+
+
+class SessionToken:
+    """An X-Apple-Session-Token (the dsWebAuthToken of accountLogin)."""
+
+    def __init__(self, account):
+        self.account = account
+        self.issued = time.monotonic()
+
+
+class FindMySession:
+    """What Find My remembers of a web session while the family's devices load."""
+
+    def __init__(self):
+        self.answers = 0
+        self.refreshed = False
+
+
+class WebSession:
+    """A session of the setup service, named by its X-APPLE-WEBAUTH-TOKEN value."""
+
+    def __init__(self, account, trusted):
+        self.account = account
+        self.issued = time.monotonic()
+        self.trusted = trusted
+        self.code_sent = False
+        self.findme = FindMySession()
+
+
+class State:
+    def __init__(self, doc):
+        self.lock = threading.Lock()
+        self.accounts = [Account(a) for a in doc.get("accounts", [])]
+        self.session_seconds = float(doc.get("session_seconds", DEFAULT_SESSION_SECONDS))
+        self.faults = [Fault(f) for f in doc.get("faults", [])]
+        self.handshakes = {}      # c -> Handshake
+        self.id_sessions = {}     # X-Apple-ID-Session-Id -> SignIn
+        self.session_tokens = {}  # X-Apple-Session-Token -> SessionToken
+        self.web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> WebSession
+
+    def account_by_name(self, name):
+        for a in self.accounts:
+            if a.apple_id.lower() == name.lower():
+                return a
+        return None
+
+    def take_fault(self, path):
+        with self.lock:
+            for f in self.faults:
+                if f.path == path and (f.left is None or f.left > 0):
+                    if f.after > 0:
+                        f.after -= 1
+                        return None
+                    if f.left is not None:
+                        f.left -= 1
+                    return f
+        return None
+
+    def fresh(self, issued):
+        return time.monotonic() - issued <= self.session_seconds
+
+    def web_session(self, cookie, dsid):
+        """The web session a WEBAUTH cookie value names, when still fresh and
+        matching `dsid` (if not None)."""
+        with self.lock:
+            ws = self.web_sessions.get(cookie) if cookie else None
+            if ws is None or not self.fresh(ws.issued):
+                return None
+            if dsid is not None and dsid != ws.account.dsid:
+                return None
+            return ws
