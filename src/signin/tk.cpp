@@ -4,25 +4,41 @@
 #include <tk.h>
 
 #include <filesystem>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "failure.h"
+#include "libs/loader.h"
 
 namespace tkui {
 
 namespace {
 
-// Tcl wants the executable's path once, before the first interpreter; it also
-// sets up Tcl's encodings. Later dialogs of the same run reuse that set-up.
-void find_executable_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// Tcl and Tk are opened by the first window of the run, so only the command
+// that shows windows loads them. Three functions come from the libraries by
+// name, as nothing else can be called before an interpreter exists; every
+// other call goes through the stubs tables that Tcl_InitStubs and
+// Tk_InitStubs take from the interpreter (USE_TCL_STUBS, USE_TK_STUBS).
+struct tcl_entry {
+  Tcl_Interp* (*create_interp)();
+  int (*tk_init)(Tcl_Interp*);
+};
+
+const tcl_entry& tcl_entry_points() {
+  static const tcl_entry entry = [] {
+    auto find_executable =
+        libs::require_function<void (*)(const char*)>(libs::library::tcl, "Tcl_FindExecutable");
+    tcl_entry e{
+        libs::require_function<Tcl_Interp* (*)()>(libs::library::tcl, "Tcl_CreateInterp"),
+        libs::require_function<int (*)(Tcl_Interp*)>(libs::library::tk, "Tk_Init")};
+    // Tcl wants the executable's path once, before the first interpreter; it
+    // also sets up Tcl's encodings. Later dialogs of the same run reuse that.
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    Tcl_FindExecutable(ec ? nullptr : self.c_str());
-  });
+    find_executable(ec ? nullptr : self.c_str());
+    return e;
+  }();
+  return entry;
 }
 
 // Holds references to the words of one command for the length of the call:
@@ -77,12 +93,18 @@ struct tk_app::callback {
 };
 
 tk_app::tk_app() {
-  find_executable_once();
-  interp_ = Tcl_CreateInterp();
+  const tcl_entry& tcl = tcl_entry_points();
+  interp_ = tcl.create_interp();
+  if (!interp_ || !Tcl_InitStubs(interp_, "8.6", 0)) {
+    // Without the stubs table the interpreter can't even be deleted.
+    interp_ = nullptr;
+    throw failure("Fenster können nicht geöffnet werden: Tcl 8.6 fehlt");
+  }
   // Without this, a process started with standard input on /dev/null gets
   // Tk's console window on macOS.
   Tcl_SetVar(interp_, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
-  if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+  if (Tcl_Init(interp_) != TCL_OK || tcl.tk_init(interp_) != TCL_OK ||
+      !Tk_InitStubs(interp_, "8.6", 0)) {
     std::string message = Tcl_GetStringResult(interp_);
     Tcl_DeleteInterp(interp_);
     interp_ = nullptr;

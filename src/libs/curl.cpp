@@ -1,0 +1,78 @@
+// libcurl, opened on first use: the functions the program calls, each handing
+// the call to the real one (see loader.h).
+#include <curl/curl.h>
+
+#include <cstdarg>
+
+#include "libs/loader.h"
+
+namespace {
+
+constexpr auto lib = libs::library::curl;
+
+using any_function = void (*)();
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  return PINGOLO_REAL(lib, curl_global_init)(flags);
+}
+
+CURL* curl_easy_init() {
+  return PINGOLO_REAL(lib, curl_easy_init)();
+}
+
+void curl_easy_cleanup(CURL* handle) {
+  PINGOLO_REAL(lib, curl_easy_cleanup)(handle);
+}
+
+CURLcode curl_easy_perform(CURL* handle) {
+  return PINGOLO_REAL(lib, curl_easy_perform)(handle);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  return PINGOLO_REAL(lib, curl_easy_strerror)(code);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  return PINGOLO_REAL(lib, curl_slist_append)(list, text);
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  PINGOLO_REAL(lib, curl_slist_free_all)(list);
+}
+
+// The option's number tells the type of its one argument, in ranges that
+// curl.h fixes (CURLOPTTYPE_*), so every option present or future is
+// forwarded as what it is.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  auto real = PINGOLO_REAL(lib, curl_easy_setopt);
+  va_list args;
+  va_start(args, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT)
+    rc = real(handle, option, va_arg(args, long));
+  else if (option < CURLOPTTYPE_FUNCTIONPOINT)
+    rc = real(handle, option, va_arg(args, void*));
+  else if (option < CURLOPTTYPE_OFF_T)
+    rc = real(handle, option, va_arg(args, any_function));
+  else if (option < CURLOPTTYPE_BLOB)
+    rc = real(handle, option, va_arg(args, curl_off_t));
+  else
+    rc = real(handle, option, va_arg(args, void*));  // struct curl_blob*
+  va_end(args);
+  return rc;
+}
+
+// Every CURLINFO_* takes a pointer to where the answer goes.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  va_list args;
+  va_start(args, info);
+  void* out = va_arg(args, void*);
+  va_end(args);
+  return PINGOLO_REAL(lib, curl_easy_getinfo)(handle, info, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+#include "libs/loader.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace libs {
+
+namespace {
+
+constexpr size_t library_count = static_cast<size_t>(library::tk) + 1;
+
+[[noreturn]] void give_up(const char* file, const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)\n", file, why.c_str());
+  std::fflush(stderr);
+  // Not an exception: callers catch failures of the service and print them
+  // as answers; this one must not pass for such an answer. The sign-in
+  // worker may get here too, with windows open on the main thread.
+  std::_Exit(1);
+}
+
+std::string loader_error(const char* fallback) {
+  const char* e = dlerror();
+  return e ? e : fallback;
+}
+
+}  // namespace
+
+void* open_library(const char* file, std::string& why) {
+  // Local: the libraries' symbols stay out of the global scope, so nothing
+  // opened later binds to them by accident. Now: a missing function shows
+  // at the first call into the library, not in the middle of a request.
+  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) why = loader_error("unbekannter Fehler");
+  return handle;
+}
+
+void* require(library lib) {
+  static std::array<std::once_flag, library_count> once;
+  static std::array<void*, library_count> handles{};
+  auto i = static_cast<size_t>(lib);
+  std::call_once(once[i], [lib, i] {
+    std::string why;
+    handles[i] = open_library(library_file(lib), why);
+    if (!handles[i]) give_up(library_file(lib), why);
+  });
+  return handles[i];
+}
+
+void* require_symbol(library lib, const char* name) {
+  void* handle = require(lib);
+  dlerror();
+  void* address = dlsym(handle, name);
+  if (!address) give_up(library_file(lib), loader_error(name));
+  return address;
+}
+
+}  // namespace libs

@@ -1,0 +1,181 @@
+// Which command loads which library, and what a missing one does: the built
+// program end to end, watched by the dynamic loader itself (LD_DEBUG=files
+// lists every object mapped, linked or opened later), and with a library
+// name replaced by one that does not exist.
+#include "libs/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "support.h"
+
+namespace {
+
+const char missing_file[] = "libpingolo-missing.so.0";
+
+const char device_list[] =
+    R"([{"id": "a", "name": "n", "model": "m", "owner": "Ich", "canPlaySound": true}])";
+
+const char one_account[] = R"({"accounts": [
+  {"apple_id": "anna@example.com", "password": "Anna pw 1", "verification": "none",
+   "devices": []}]})";
+
+// The families of libraries that only some commands may load, by file name.
+const char* const watched[] = {"libcurl",   "libssl", "libcrypto", "libsecret", "libglib",
+                               "libgio",    "libtcl", "libtk",     "libX11"};
+
+// The watched families among the objects the loader reported into `dir`.
+std::set<std::string> loaded_families(const std::string& dir) {
+  static const std::regex file_line(R"(file=(\S+) \[\d+\];)");
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), file_line), end; m != end; ++m) {
+      std::string name = std::filesystem::path((*m)[1].str()).filename();
+      for (const char* family : watched)
+        if (name.starts_with(family)) found.insert(family);
+    }
+  }
+  return found;
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+enum class account { none, id_only, saved };
+
+void prepare(const temp_dir& home, account setup) {
+  if (setup == account::saved) save_account(home.path(), "anna@example.com", "Anna pw 1");
+  if (setup == account::id_only) {
+    // The Apple ID alone: the password is looked for in an empty keyring.
+    make_private_directories(home / ".pingolo");
+    write_file_atomically(home / ".pingolo/apple_id", "nobody@example.com");
+  }
+}
+
+struct load_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  account setup;
+  std::set<std::string> loads;
+};
+
+TEST(LibraryLoading, CommandsLoadOnlyWhatTheyUse) {
+  const std::set<std::string> none;
+  const std::set<std::string> keychain = {"libsecret", "libglib", "libgio"};
+  const std::set<std::string> service = {"libcurl",   "libssl",  "libcrypto",
+                                         "libsecret", "libglib", "libgio"};
+  const std::set<std::string> windows = {"libtcl", "libtk", "libX11"};
+  const load_case cases[] = {
+      {"apple_id, none saved", {"apple_id"}, "", account::none, none},
+      {"apple_id, one saved", {"apple_id"}, "", account::id_only, none},
+      {"format_list", {"format_list"}, device_list, account::none, none},
+      {"json_error", {"json_error"}, R"({"error": "x"})", account::none, none},
+      {"check without Apple ID", {"check"}, "", account::none, none},
+      {"usage", {}, "", account::none, none},
+      {"check without password", {"check"}, "", account::id_only, keychain},
+      {"check against the service", {"check"}, "", account::saved, service},
+      {"auth_interactive without display", {"auth_interactive"}, "", account::none, windows},
+  };
+  simulator sim(parse_json(one_account));
+  for (const auto& c : cases) {
+    // Asking the keychain needs the test keyring; apple_id only reads a file.
+    if (c.loads.count("libsecret") && !have_keyring()) continue;
+    temp_dir home, trace;
+    prepare(home, c.setup);
+    run_options options;
+    options.input = c.input;
+    options.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace / "ld"}};
+    options.unset_env = {"DISPLAY"};
+    run_sandbox(c.args, home.path(), sim, options);
+    EXPECT_EQ(joined(loaded_families(trace.path())), joined(c.loads)) << c.name;
+  }
+}
+
+// Every library name replaced by one that can't be found: the commands that
+// need none of them answer as always.
+TEST(LibraryLoading, CheapCommandsRunWithoutAnyOfTheLibraries) {
+  struct cheap_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"apple_id", {"apple_id"}, "", "\n"},
+      {"format_list", {"format_list"}, device_list, "OWNERS:Ich\nIch:n:a:m:yes\n"},
+      {"json_error", {"json_error"}, R"({"error": "x"})", "x\n"},
+      {"check without Apple ID", {"check"}, "", "needs_auth\n"},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    run_options options;
+    options.input = c.input;
+    for (const char* v : {"PINGOLO_SANDBOX_LIBCURL", "PINGOLO_SANDBOX_LIBCRYPTO",
+                          "PINGOLO_SANDBOX_LIBSECRET", "PINGOLO_SANDBOX_LIBTCL",
+                          "PINGOLO_SANDBOX_LIBTK"})
+      options.env.emplace_back(v, missing_file);
+    auto r = run_pingolo(c.args, home.path(), options);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+// One library taken away: the command that needs it ends with status 1 and
+// one line naming it, never with an answer that passes for the service's.
+TEST(LibraryLoading, MissingLibraryEndsItsCommandWithOneLine) {
+  if (!have_keyring()) GTEST_SKIP();
+  struct missing_case {
+    const char* variable;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"PINGOLO_SANDBOX_LIBSECRET", {"check"}},
+      {"PINGOLO_SANDBOX_LIBCURL", {"check"}},
+      {"PINGOLO_SANDBOX_LIBCRYPTO", {"list"}},
+      {"PINGOLO_SANDBOX_LIBCURL", {"play", "x"}},
+      {"PINGOLO_SANDBOX_LIBTCL", {"auth_interactive"}},
+      {"PINGOLO_SANDBOX_LIBTK", {"auth_interactive"}},
+  };
+  simulator sim(parse_json(one_account));
+  for (const auto& c : cases) {
+    std::string name = std::string(c.variable) + " " + c.args[0];
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    run_options options;
+    options.env = {{c.variable, missing_file}};
+    auto r = run_sandbox(c.args, home.path(), sim, options);
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_TRUE(r.err.starts_with(std::string("pingolo: ") + missing_file +
+                                  " kann nicht geladen werden (")) << name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+  }
+}
+
+TEST(Loader, ReportsWhyALibraryDoesNotOpen) {
+  std::string why;
+  EXPECT_EQ(libs::open_library(missing_file, why), nullptr);
+  EXPECT_NE(why.find(missing_file), std::string::npos) << why;
+}
+
+TEST(LoaderDeathTest, MissingFunctionEndsTheProgramNamingIt) {
+  EXPECT_EXIT(libs::require_symbol(libs::library::crypto, "pingolo_no_such_function"),
+              testing::ExitedWithCode(1),
+              "^pingolo: .* kann nicht geladen werden \\(.*pingolo_no_such_function.*\\)");
+}
+
+}  // namespace

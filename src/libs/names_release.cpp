@@ -1,0 +1,6 @@
+// pingolo: the library files fixed by the build, nothing else.
+#include "libs/names.h"
+
+const char* libs::library_file(library lib) {
+  return built_library_file(lib);
+}
