@@ -4,8 +4,16 @@
 #include "output.h"
 #include "pingolo.h"
 
+namespace {
+
+// An Apple ID is an e-mail address or a phone number; anything much longer is
+// not one, and would only burden the keychain with it.
+constexpr size_t MAX_ID_FILE_SIZE = 1024;
+
+}  // namespace
+
 std::string load_apple_id() {
-  std::optional<std::string> content = read_file(ID_FILE);
+  std::optional<std::string> content = read_file(ID_FILE, MAX_ID_FILE_SIZE);
   if (!content || !valid_utf8(*content)) return "";
   return trimmed(*content);
 }
