@@ -75,6 +75,9 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   std::vector<std::string> args = argv;
+  // Root writes into read-only files and folders; a user does not.
+  if (options.honour_file_modes && geteuid() == 0)
+    args.insert(args.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
   std::vector<std::string> env = build_env(options);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);

@@ -33,6 +33,9 @@ struct run_options {
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unset_env;
   int timeout_ms = 60000;  // the child is killed after this
+  // Run as root, the program still meets the modes of files and folders as
+  // their owner would (through setpriv, without root's override).
+  bool honour_file_modes = false;
 };
 
 // Runs a program from an argument list (no shell) and collects its output.

@@ -39,7 +39,7 @@ const char* const family_accounts = R"({"accounts": [
   {"apple_id": "code@example.com", "password": "pw", "verification": "two_factor",
    "devices": [{"id": "c1", "deviceStatus": "200", "features": {"SND": true}}]},
   {"apple_id": "ohne-id@example.com", "password": "pw", "verification": "none",
-   "devices": [{"name": "ohne id", "deviceStatus": "200"},
+   "devices": [null, {"name": "ohne id", "deviceStatus": "200"}, {"id": 7}, [],
                {"id": "x1", "deviceStatus": "200", "features": {"SND": true}}]}
 ]})";
 
@@ -189,8 +189,7 @@ TEST(PlayCommand, Cases) {
        "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
       {"device without sound", "anna@example.com", "famWatch",
        "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
-      {"record without id before the match", "ohne-id@example.com", "x1",
-       "error:Gerät ohne id in der Geräteliste", ""},
+      {"odd records before the match", "ohne-id@example.com", "x1", "ok", "x1"},
       {"code still needed", "code@example.com", "c1", "error:needs_auth", ""},
       {"no Apple ID", "", "own1", "error:no_apple_id", ""},
   };
