@@ -295,6 +295,35 @@ bool truthy_member(const json& object, const char* key) {
   return it != object.end() && truthy(*it);
 }
 
+void make_one_line(std::string& s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t w = 0;
+  for (size_t r = 0; r < s.size();) {
+    unsigned char c = byte(r);
+    size_t control = 0;  // length of the control character at r
+    if (c < 0x20 || c == 0x7F)
+      control = 1;
+    else if (c == 0xC2 && r + 1 < s.size() && byte(r + 1) >= 0x80 && byte(r + 1) <= 0x9F)
+      control = 2;
+    else if (c == 0xE2 && r + 2 < s.size() && byte(r + 1) == 0x80 &&
+             (byte(r + 2) == 0xA8 || byte(r + 2) == 0xA9))
+      control = 3;
+    if (control) {
+      s[w++] = ' ';
+      r += control;
+    } else {
+      s[w++] = s[r++];
+    }
+  }
+  s.resize(w);
+}
+
+std::string one_line(std::string_view text) {
+  std::string s(text);
+  make_one_line(s);
+  return s;
+}
+
 std::string trimmed(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end) {

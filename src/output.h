@@ -48,3 +48,9 @@ void append_utf8(std::string& out, unsigned cp);
 
 // Removes white space by the Unicode definition at both ends.
 std::string trimmed(std::string_view text);
+
+// Turns every line break and other control character (U+0000..U+001F,
+// U+007F..U+009F, U+2028, U+2029) into one space, so that a value printed
+// unescaped stays on its line; everything else, ":" and "|" included, stays.
+void make_one_line(std::string& text);
+std::string one_line(std::string_view text);

@@ -25,5 +25,6 @@ void save_apple_id(const std::string& aid) {
 }
 
 void cmd_apple_id() {
-  print_line(load_apple_id());
+  // Whatever the file holds, the interface reads one line.
+  print_line(one_line(load_apple_id()));
 }
