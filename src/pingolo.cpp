@@ -12,10 +12,12 @@
 
 #include "account/account_store.h"
 #include "account/session.h"
+#include "endpoints.h"
 #include "failure.h"
 #include "files.h"
 #include "filters/filters.h"
 #include "findmy/findmy.h"
+#include "icloud/http.h"
 #include "output.h"
 #include "signin/signin.h"
 
@@ -82,6 +84,7 @@ std::string start_up() {
   // Standard output is written as bytes and every text here is UTF-8, so no
   // locale is consulted. Nothing in the program logs, and the HTTP library
   // stays silent unless asked, so there is no logging to switch off.
+  start_service_deadline(endpoints().command_timeout_ms);
   std::string home;
   try {
     home = home_directory();

@@ -113,6 +113,7 @@ TEST(ListCommand, ErrorObjects) {
     const char* password;  // nullptr: none in the keychain
     json faults;
     std::string out;
+    const char* deadline_ms = nullptr;  // the command's, when not the default
   } cases[] = {
       {"no Apple ID", "", nullptr, json::array(), R"({"error": "no_apple_id"})"},
       {"no password", "ohne-passwort@example.com", nullptr, json::array(),
@@ -128,6 +129,13 @@ TEST(ListCommand, ErrorObjects) {
        R"({"error": "Zeitüberschreitung beim Abruf der Geräte"})"},
       {"device list fails", "anna@example.com", "Anna pw 1", device_list_fails,
        R"x({"error": "Unerwartete Antwort von iCloud (HTTP 500)"})x"},
+      // Each answer comes within the request timeout; together they take
+      // longer than the command may.
+      {"every answer slow: the command's deadline passes", "anna@example.com", "Anna pw 1",
+       json::array({{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 800}},
+                    {{"path", "/appleauth/auth/signin/complete"}, {"delay_ms", 800}},
+                    {{"path", "/setup/ws/1/accountLogin"}, {"delay_ms", 800}}}),
+       R"({"error": "Zeit\u00fcberschreitung bei der Anmeldung"})", "2000"},
   };
   simulator plain(parse_json(family_accounts));
   for (const auto& c : cases) {
@@ -145,6 +153,7 @@ TEST(ListCommand, ErrorObjects) {
 
     run_options options;
     options.env.emplace_back("PINGOLO_SANDBOX_TIMEOUT_MS", "1000");
+    if (c.deadline_ms) options.env.emplace_back("PINGOLO_SANDBOX_DEADLINE_MS", c.deadline_ms);
     auto r = run_sandbox({"list"}, home.path(), sim, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out + "\n");
