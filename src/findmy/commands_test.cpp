@@ -1,6 +1,7 @@
 // `list` and `play` end to end: the sandbox binary against the local iCloud
 // simulator, with the password in the test keyring.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -178,6 +179,27 @@ TEST(ListCommand, CacheThatCannotBeWritten) {
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"apple_id", "devices_cache.json", "session"}));
+}
+
+// A cache its owner made read-only is kept, and the list still printed.
+TEST(ListCommand, ReadOnlyCacheIsKept) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  write_file_atomically(cache_file(home), "[]");
+  ASSERT_EQ(chmod(cache_file(home).c_str(), 0444), 0);
+
+  run_options options;
+  options.honour_file_modes = true;
+  auto r = run_sandbox({"list"}, home.path(), sim, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, family_list + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(cache_file(home)), "[]");
+  struct stat st;
+  ASSERT_EQ(stat(cache_file(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
 TEST(PlayCommand, Cases) {
