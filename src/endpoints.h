@@ -20,6 +20,8 @@ struct service_endpoints {
   long probe_timeout_ms;
   long connect_timeout_ms;
   long request_timeout_ms;
+  // The service work of one command ends within this (start_service_deadline).
+  long command_timeout_ms;
   bool allow_http;  // only the sandbox speaks plain HTTP (to loopback)
 };
 

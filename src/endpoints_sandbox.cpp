@@ -2,6 +2,8 @@
 // PINGOLO_SANDBOX_URL (for example http://127.0.0.1:40123). The probe then
 // connects to localhost and 127.0.0.1 on that port. Without the variable the
 // sandbox points at a closed loopback port, so it can never reach a real host.
+// PINGOLO_SANDBOX_TIMEOUT_MS sets the request timeout and
+// PINGOLO_SANDBOX_DEADLINE_MS the deadline of a command's service work.
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +33,9 @@ service_endpoints endpoints() {
   long timeout_ms = 20000;
   if (auto t = env("PINGOLO_SANDBOX_TIMEOUT_MS"); !t.empty() && std::atol(t.c_str()) > 0)
     timeout_ms = std::atol(t.c_str());
+  long deadline_ms = 60000;
+  if (auto t = env("PINGOLO_SANDBOX_DEADLINE_MS"); !t.empty() && std::atol(t.c_str()) > 0)
+    deadline_ms = std::atol(t.c_str());
   int port = port_of(base);
   return {
       .auth_url = base + "/appleauth/auth",
@@ -41,6 +46,7 @@ service_endpoints endpoints() {
       .probe_timeout_ms = 3000,
       .connect_timeout_ms = 3000,
       .request_timeout_ms = timeout_ms,
+      .command_timeout_ms = deadline_ms,
       .allow_http = true,
   };
 }

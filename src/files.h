@@ -2,6 +2,7 @@
 // device cache. Stored files are replaced atomically and kept private.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,31 @@
 // the path can't be created or is not a directory.
 void make_private_directories(const std::string& path);
 
+// Creates the one directory `path` with mode 0700 (its parent must exist: it
+// is never created here); an existing directory is left as it is. Raises a
+// failure when it can't be created or something else is in its place.
+void make_private_directory(const std::string& path);
+
 // Replaces `path` as a whole: a temporary file in the same folder (mode 0600),
 // written, synced and renamed over the target. Readers see the old content or
 // the new one, never a mix. On failure the old file stays, no temporary file is
 // left behind, and a failure is raised.
+//  - A symbolic link stays: the file it leads to is replaced (and created when
+//    the link dangles).
+//  - An existing file that this process may not write (a read-only file) is
+//    kept, and a failure is raised.
+//  - Temporary files of earlier writes in that folder whose writer is gone (a
+//    process killed while writing) are removed first, so no stale copy of a
+//    stored file outlives it. Those of a write still under way are kept.
 void write_file_atomically(const std::string& path, const std::string& data);
 
-// The whole content of a file, or absent when it can't be read.
-std::optional<std::string> read_file(const std::string& path);
+// The whole content of a regular file of at most `max_size` bytes. Anything
+// else counts as absent, as a missing file does: unreadable, a FIFO, a
+// device, a directory, or larger. Never waits on the file. Stored files are
+// read with the limit that fits what they hold.
+std::optional<std::string> read_file(const std::string& path,
+                                     size_t max_size = static_cast<size_t>(-1) / 2);
+
+// As read_file, and a file that was readable by others is made private again
+// (mode 0600).
+std::optional<std::string> read_private_file(const std::string& path, size_t max_size);

@@ -295,6 +295,58 @@ bool truthy_member(const json& object, const char* key) {
   return it != object.end() && truthy(*it);
 }
 
+std::string utf8_from_tcl(std::string_view text) {
+  // ED A0..AF xx is a high half, ED B0..BF xx a low one.
+  auto half = [&](size_t i, unsigned char first, unsigned char last) -> std::optional<unsigned> {
+    if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return std::nullopt;
+    auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b1 < first || b1 > last || (b2 & 0xC0) != 0x80) return std::nullopt;
+    return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto high = half(i, 0xA0, 0xAF);
+    auto low = high ? half(i + 3, 0xB0, 0xBF) : std::nullopt;
+    if (high && low) {
+      append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
+      i += 6;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+void make_one_line(std::string& s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t w = 0;
+  for (size_t r = 0; r < s.size();) {
+    unsigned char c = byte(r);
+    size_t control = 0;  // length of the control character at r
+    if (c < 0x20 || c == 0x7F)
+      control = 1;
+    else if (c == 0xC2 && r + 1 < s.size() && byte(r + 1) >= 0x80 && byte(r + 1) <= 0x9F)
+      control = 2;
+    else if (c == 0xE2 && r + 2 < s.size() && byte(r + 1) == 0x80 &&
+             (byte(r + 2) == 0xA8 || byte(r + 2) == 0xA9))
+      control = 3;
+    if (control) {
+      s[w++] = ' ';
+      r += control;
+    } else {
+      s[w++] = s[r++];
+    }
+  }
+  s.resize(w);
+}
+
+std::string one_line(std::string_view text) {
+  std::string s(text);
+  make_one_line(s);
+  return s;
+}
+
 std::string trimmed(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end) {

@@ -12,10 +12,12 @@
 
 #include "account/account_store.h"
 #include "account/session.h"
+#include "endpoints.h"
 #include "failure.h"
 #include "files.h"
 #include "filters/filters.h"
 #include "findmy/findmy.h"
+#include "icloud/http.h"
 #include "output.h"
 #include "signin/signin.h"
 
@@ -42,18 +44,30 @@ struct command {
   std::string_view word;
   int min_args;  // including the command word
   std::function<void(char** argv)> run;
+  // Set for the commands that need the data folder: their answer when it is
+  // missing, given why.
+  std::function<void(const std::string& why)> without_data_folder;
 };
+
+void print_error_line(const std::string& why) {
+  print_line("error:" + why);
+}
 
 // Looked up in this order; the first exact, case-sensitive match runs.
 const std::vector<command>& command_table() {
   static const std::vector<command> table = {
-      {"check", 1, [](char**) { cmd_check(); }},
-      {"apple_id", 1, [](char**) { cmd_apple_id(); }},
-      {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }},
-      {"list", 1, [](char**) { cmd_list(); }},
-      {"format_list", 1, [](char**) { cmd_format_list(); }},
-      {"json_error", 1, [](char**) { cmd_json_error(); }},
-      {"play", 2, [](char** a) { cmd_play(a[1]); }},
+      {"check", 1, [](char**) { cmd_check(); },
+       [](const std::string&) { print_line("needs_auth"); }},
+      {"apple_id", 1, [](char**) { cmd_apple_id(); }, nullptr},
+      {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }, print_error_line},
+      {"list", 1, [](char**) { cmd_list(); },
+       // As when no session could be opened.
+       [](const std::string& why) {
+         print_line(to_json_text(json{{"error", why}}, json_form::ascii_only));
+       }},
+      {"format_list", 1, [](char**) { cmd_format_list(); }, nullptr},
+      {"json_error", 1, [](char**) { cmd_json_error(); }, nullptr},
+      {"play", 2, [](char** a) { cmd_play(a[1]); }, print_error_line},
   };
   return table;
 }
@@ -66,21 +80,35 @@ std::string home_directory() {
 
 }  // namespace
 
-void start_up() {
+std::string start_up() {
   // Standard output is written as bytes and every text here is UTF-8, so no
   // locale is consulted. Nothing in the program logs, and the HTTP library
   // stays silent unless asked, so there is no logging to switch off.
-  std::string home = home_directory();
+  start_service_deadline(endpoints().command_timeout_ms);
+  std::string home;
+  try {
+    home = home_directory();
+  } catch (const failure& e) {
+    return e.what();
+  }
   SESSION_DIR = home + "/.pingolo/session";
   ID_FILE = home + "/.pingolo/apple_id";
   // Directories created here get 0700: the session tokens live below them.
-  make_private_directories(SESSION_DIR);
+  // A home that is missing stays missing: creating it (or its parents) is
+  // not this program's business.
+  try {
+    make_private_directory(home + "/.pingolo");
+    make_private_directory(SESSION_DIR);
+  } catch (const failure& e) {
+    return e.what();
+  }
+  return "";
 }
 
 int run_pingolo(int argc, char** argv) {
   int status = 1;
   try {
-    start_up();
+    std::string folder_problem = start_up();
     if (argc < 2) {
       std::fputs(usage_text, stdout);
     } else {
@@ -92,7 +120,11 @@ int run_pingolo(int argc, char** argv) {
           break;
         }
       }
-      if (found) {
+      if (found && found->without_data_folder && !folder_problem.empty()) {
+        std::fprintf(stderr, "pingolo: %s\n", folder_problem.c_str());
+        found->without_data_folder(folder_problem);
+        status = 0;
+      } else if (found) {
         found->run(argv + 1);
         status = 0;
       } else {

@@ -9,8 +9,10 @@ extern std::string ID_FILE;                 // ~/.pingolo/apple_id
 extern const std::string KEYCHAIN_SERVICE;  // "Pingolo"
 
 // Computes the paths from the home directory (HOME, else the user database)
-// and creates SESSION_DIR with its parents. Raises a failure when it can't.
-void start_up();
+// and creates ~/.pingolo and SESSION_DIR in it; the home directory itself is
+// never created. Returns empty text when the folders are there, else why they
+// are not (the filters and `apple_id` run all the same).
+std::string start_up();
 
 // Runs one command; returns the exit status. A failure that no command
 // handles ends with status 1 and one diagnostic line on standard error,

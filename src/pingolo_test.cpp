@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "support.h"
 
 namespace {
@@ -84,16 +87,69 @@ TEST(StartUp, ExistingFolderKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(StartUp, DataFolderThatCannotBeCreatedEndsWithStatusOne) {
-  temp_dir home;
-  // A file where the data folder should be.
-  FILE* f = fopen((home / ".pingolo").c_str(), "w");
-  fclose(f);
-  auto r = run_pingolo({"json_error"}, home.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err, "");
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one diagnostic line";
+// Without its data folder a command still answers: the filters and apple_id
+// need none, the others give their usual failure line. The home folder is
+// never created.
+TEST(StartUp, DataFolderThatCannotBeCreated) {
+  const struct {
+    const char* name;
+    std::function<void(const temp_dir& dir)> make;  // the home is dir/home
+    std::string failing;                            // the folder that can't be made, in home
+    std::string reason;
+  } homes[] = {
+      {"file in place of the data folder",
+       [](const temp_dir& d) {
+         mkdir((d / "home").c_str(), 0700);
+         fclose(fopen((d / "home/.pingolo").c_str(), "w"));
+       },
+       "/.pingolo", "Not a directory"},
+      {"file in place of the session folder",
+       [](const temp_dir& d) {
+         mkdir((d / "home").c_str(), 0700);
+         mkdir((d / "home/.pingolo").c_str(), 0700);
+         fclose(fopen((d / "home/.pingolo/session").c_str(), "w"));
+       },
+       "/.pingolo/session", "Not a directory"},
+      {"read-only home", [](const temp_dir& d) { mkdir((d / "home").c_str(), 0500); },
+       "/.pingolo", "Permission denied"},
+      {"home missing", [](const temp_dir&) {}, "/.pingolo", "No such file or directory"},
+  };
+  for (const auto& h : homes) {
+    temp_dir dir;
+    h.make(dir);
+    std::string home = dir / "home";
+    std::string why = "Verzeichnis " + home + h.failing + " kann nicht angelegt werden: " + h.reason;
+    const struct {
+      std::vector<std::string> args;
+      std::string input;
+      std::string out;
+      std::string err;
+    } commands[] = {
+        {{"format_list"}, R"([{"owner": "Ich", "name": "n", "id": "i", "model": "m",
+                             "canPlaySound": true}])",
+         "OWNERS:Ich\nIch:n:i:m:yes\n", ""},
+        {{"json_error"}, R"({"error": "x"})", "x\n", ""},
+        {{"apple_id"}, "", "\n", ""},
+        {{"check"}, "", "needs_auth\n", "pingolo: " + why + "\n"},
+        {{"list"}, "", to_json_text(json{{"error", why}}, json_form::ascii_only) + "\n",
+         "pingolo: " + why + "\n"},
+        {{"play", "x"}, "", "error:" + why + "\n", "pingolo: " + why + "\n"},
+        {{"auth_interactive"}, "", "error:" + why + "\n", "pingolo: " + why + "\n"},
+    };
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(h.name) + ": " + c.args[0]);
+      run_options opt;
+      opt.input = c.input;
+      opt.honour_file_modes = true;
+      auto r = run_pingolo(c.args, home, opt);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, 0);
+    }
+    if (std::string(h.name) == "home missing") {
+      EXPECT_FALSE(std::filesystem::exists(home));
+    }
+  }
 }
 
 TEST(ShippedProgram, AnswersWithoutTheNetwork) {

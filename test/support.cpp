@@ -65,6 +65,13 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> file_modes_honoured(std::vector<std::string> argv) {
+  // Root writes into read-only files and folders; a user does not.
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  return argv;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
@@ -74,7 +81,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = options.honour_file_modes ? file_modes_honoured(argv) : argv;
   std::vector<std::string> env = build_env(options);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);

@@ -33,7 +33,13 @@ struct run_options {
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unset_env;
   int timeout_ms = 60000;  // the child is killed after this
+  bool honour_file_modes = false;  // see file_modes_honoured
 };
+
+// The argument list that runs the program so that, run as root, it meets the
+// modes of files and folders as their owner would (setpriv without root's
+// override).
+std::vector<std::string> file_modes_honoured(std::vector<std::string> argv);
 
 // Runs a program from an argument list (no shell) and collects its output.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});

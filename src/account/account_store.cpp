@@ -4,8 +4,16 @@
 #include "output.h"
 #include "pingolo.h"
 
+namespace {
+
+// An Apple ID is an e-mail address or a phone number; anything much longer is
+// not one, and would only burden the keychain with it.
+constexpr size_t MAX_ID_FILE_SIZE = 1024;
+
+}  // namespace
+
 std::string load_apple_id() {
-  std::optional<std::string> content = read_file(ID_FILE);
+  std::optional<std::string> content = read_file(ID_FILE, MAX_ID_FILE_SIZE);
   if (!content || !valid_utf8(*content)) return "";
   return trimmed(*content);
 }
@@ -17,5 +25,6 @@ void save_apple_id(const std::string& aid) {
 }
 
 void cmd_apple_id() {
-  print_line(load_apple_id());
+  // Whatever the file holds, the interface reads one line.
+  print_line(one_line(load_apple_id()));
 }

@@ -2,8 +2,11 @@
 #include "account/account_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "failure.h"
 #include "files.h"
@@ -95,6 +98,7 @@ TEST(AppleIdCommand, PrintsSavedIdAsOneLine) {
       {"spaces and a line end around", "  id@example.com \n", "id@example.com\n"},
       {"white space only", " \n\t \n", "\n"},
       {"non-ASCII ID", "\tj\u00F6rg@example.com", "j\u00F6rg@example.com\n"},
+      {"line breaks inside", "a@example.com\nb\r\u2028c\n", "a@example.com b  c\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -104,6 +108,35 @@ TEST(AppleIdCommand, PrintsSavedIdAsOneLine) {
     }
     auto r = run_pingolo({"apple_id"}, home.path());
     EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+// Files that would hang the reader or fill its memory count as no Apple ID.
+TEST(AppleIdCommand, UnusualFilesCountAsNone) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
+      {"link to /dev/zero", [](const std::string& p) { symlink("/dev/zero", p.c_str()); }},
+      {"100 MiB", [](const std::string& p) {
+         write_file_atomically(p, "id@example.com");
+         truncate(p.c_str(), 100 << 20);
+       }},
+      {"longer than any Apple ID", [](const std::string& p) {
+         write_file_atomically(p, std::string(1100, 'a') + "@example.com");
+       }},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    make_private_directories(home / ".pingolo");
+    c.make(home / ".pingolo/apple_id");
+    run_options opt;
+    opt.timeout_ms = 10000;
+    auto r = run_pingolo({"apple_id"}, home.path(), opt);
+    EXPECT_EQ(r.out, "\n") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
   }

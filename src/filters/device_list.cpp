@@ -29,6 +29,8 @@ class device_list_handler : public json_handler {
     if (depth_ == 2 && current_ && current_->needs_text) {
       current_->state = member::seen::text;
       current_->text.assign(text);  // keeps its capacity from device to device
+      // A name with a line break must not forge a device line of its own.
+      make_one_line(current_->text);
       return;
     }
     scalar(!text.empty());

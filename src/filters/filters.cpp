@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "failure.h"
 #include "filters/device_list.h"
@@ -34,13 +36,6 @@ void drain_standard_input() {
   }
 }
 
-std::string all_of_standard_input() {
-  std::string data;
-  char buffer[1 << 16];
-  while (size_t n = read_standard_input(buffer, sizeof buffer)) data.append(buffer, n);
-  return data;
-}
-
 void write_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -54,17 +49,87 @@ void format_list_text(std::string_view input, std::string& out) {
   if (lines.stopped) throw failure(*lines.stopped);
 }
 
-std::string json_error_text(std::string_view input) {
+namespace {
+
+// Reads a document for json_error, keeping only the value of the top-level
+// `error` member (of duplicate keys the last counts), so that memory follows
+// the size of that member rather than of the input.
+class error_member_handler : public json_handler {
+ public:
+  void null() override { put(json(nullptr)); }
+  void boolean(bool v) override { put(json(v)); }
+  void number(std::string_view text) override {
+    if (capturing()) put(parse_json(text));
+  }
+  void string(const std::string& text) override {
+    if (capturing()) put(json(text));
+  }
+  void key(const std::string& text) override {
+    if (depth_ == 1)
+      in_error_ = text == "error";
+    else if (capturing())
+      key_ = text;
+  }
+  void start_object() override { open(json::object()); }
+  void start_array() override { open(json::array()); }
+  void end_object() override { close(); }
+  void end_array() override { close(); }
+
+  // After the whole document has been read.
+  std::string line() const {
+    if (!error_) return "?";
+    if (error_->is_string()) return one_line(error_->get_ref<const std::string&>());
+    return to_json_text(*error_);  // never holds a line break
+  }
+
+ private:
+  // Inside the value of the top-level `error` member.
+  bool capturing() const { return top_is_object_ && in_error_ && depth_ >= 1; }
+
+  json* put(json v) {
+    if (!capturing()) return nullptr;
+    if (open_.empty()) return &(error_ = std::move(v)).value();
+    json& parent = *open_.back();
+    if (parent.is_array()) return &parent.emplace_back(std::move(v));
+    return &(parent[key_] = std::move(v));
+  }
+
+  void open(json container) {
+    if (depth_ == 0) top_is_object_ = container.is_object();
+    if (json* placed = put(std::move(container))) open_.push_back(placed);
+    if (++depth_ > JSON_ERROR_MAX_DEPTH)
+      throw failure("Ungültiges JSON: mehr als " + std::to_string(JSON_ERROR_MAX_DEPTH) +
+                    " Ebenen verschachtelt");
+  }
+
+  void close() {
+    --depth_;
+    if (!open_.empty()) open_.pop_back();
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool in_error_ = false;  // the current top-level member is `error`
+  std::optional<json> error_;
+  std::vector<json*> open_;  // the containers open inside the error value
+  std::string key_;
+};
+
+// Every failure, of reading or of the JSON, is the answer "?".
+std::string json_error_line(const byte_reader& read) {
   try {
-    json doc = parse_json(input);
-    if (!doc.is_object()) return "?";
-    auto it = doc.find("error");
-    if (it == doc.end()) return "?";
-    if (it->is_string()) return it->get<std::string>();
-    return to_json_text(*it);
+    error_member_handler handler;
+    scan_json(read, handler);
+    return handler.line();
   } catch (const std::exception&) {
     return "?";
   }
+}
+
+}  // namespace
+
+std::string json_error_text(std::string_view input) {
+  return json_error_line(reader_of(input));
 }
 
 void cmd_format_list() {
@@ -81,13 +146,7 @@ void cmd_format_list() {
 }
 
 void cmd_json_error() {
-  std::string input;
-  try {
-    input = all_of_standard_input();
-  } catch (const failure&) {
-    drain_standard_input();
-    print_line("?");
-    return;
-  }
-  print_line(json_error_text(input));
+  std::string line = json_error_line(read_standard_input);
+  drain_standard_input();
+  print_line(line);
 }

@@ -9,8 +9,10 @@
 // format_list: reads a device list (a JSON array of objects) and prints
 //   OWNERS:<distinct owners in order of first appearance, joined by "|">
 //   <owner>:<name>:<id>:<model>:<yes|no>     one line per device, in order
-// Values are written as they are, ":", "|" and line feeds included; the last
-// field is "yes" when canPlaySound is truthy. owner, name, id and model must be
+// Values are written as they are, ":" and "|" included, but each line break
+// and other control character becomes a space (so one device is one line, and
+// owners that differ only there are one owner); the last field is "yes" when
+// canPlaySound is truthy. owner, name, id and model must be
 // text and canPlaySound present; other members are ignored.
 // Ends the process with status 1 (a failure) and prints:
 //   - nothing, when the input is not UTF-8 JSON, is not an array (an object,
@@ -23,11 +25,13 @@
 void cmd_format_list();
 
 // json_error: prints the `error` member of a JSON object as one line, or "?"
-// when the input is not JSON, not an object, or has no such member. Text is
-// printed unchanged (line feeds included); any other value as its JSON text
-// (so on one line: {"error": 42} prints 42, {"error": null} prints null).
-// Never fails.
+// when the input is not JSON, not an object, has no such member, or nests
+// deeper than JSON_ERROR_MAX_DEPTH. Text is printed with each line break and
+// other control character as a space; any other value as its JSON text (so
+// on one line: {"error": 42} prints 42, {"error": null} prints null). Reads
+// the input as a stream and keeps only the error member. Never fails.
 void cmd_json_error();
+constexpr int JSON_ERROR_MAX_DEPTH = 512;
 
 // What the commands print for `input`. format_list_text appends the lines to
 // `out` (each ended by a line feed) and raises the failure after appending

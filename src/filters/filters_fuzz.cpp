@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON path of the filters. For any input:
 //  - json_error and format_list end normally (a failure is fine, a crash,
-//    sanitizer report or other exception is not);
+//    sanitizer report or other exception is not), and no line they print
+//    holds a line break or other control character;
 //  - the streaming reader behind format_list, with a buffer of any size,
 //    prints exactly what a plain reading of the parsed document prints, and
 //    accepts exactly what parse_json accepts, decoding to the same document;
@@ -48,9 +49,13 @@ outcome plain_format_list(const json* doc) {
   o.failed = true;
   if (!doc || !doc->is_array()) return o;
   std::vector<std::string> owners;
+  // Every field is printed on its line: line breaks and controls as spaces.
+  auto field = [](const json& d, const char* key) {
+    return one_line(d[key].get_ref<const std::string&>());
+  };
   for (const auto& d : *doc) {
     if (!d.is_object() || !d.contains("owner") || !d["owner"].is_string()) return o;
-    const auto& owner = d["owner"].get_ref<const std::string&>();
+    std::string owner = field(d, "owner");
     if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
   }
   o.out = "OWNERS:";
@@ -60,9 +65,8 @@ outcome plain_format_list(const json* doc) {
     for (const char* k : {"name", "id", "model"})
       if (!d.contains(k) || !d[k].is_string()) return o;
     if (!d.contains("canPlaySound")) return o;
-    o.out += d["owner"].get<std::string>() + ":" + d["name"].get<std::string>() + ":" +
-             d["id"].get<std::string>() + ":" + d["model"].get<std::string>() + ":" +
-             (truthy(d["canPlaySound"]) ? "yes" : "no") + "\n";
+    o.out += field(d, "owner") + ":" + field(d, "name") + ":" + field(d, "id") + ":" +
+             field(d, "model") + ":" + (truthy(d["canPlaySound"]) ? "yes" : "no") + "\n";
   }
   o.failed = false;
   return o;
@@ -139,6 +143,25 @@ bool well_formed_utf8(std::string_view s) {
   return true;
 }
 
+// Levels of containers, the outermost counted as one.
+int depth_of(const json& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, depth_of(e));
+  return deepest + 1;
+}
+
+// A printed answer line: no line break of any kind.
+bool is_one_line(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80) return false;
+    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") return false;
+  }
+  return true;
+}
+
 void check_round_trip(const json& doc) {
   for (json_form form : {json_form::unescaped, json_form::ascii_only}) {
     std::string text = to_json_text(doc, form);
@@ -198,11 +221,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text_format_list(input) == plain, "format_list prints what a plain reading prints");
   check(streamed_format_list(input, 1 + size % 7) == plain, "format_list with a small buffer");
 
+  check(is_one_line(error_line), "json_error prints one line");
+  for (size_t start = 0, end; (end = plain.out.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    check(is_one_line(std::string_view(plain.out).substr(start, end - start)),
+          "format_list lines hold no other line break");
   if (doc) {
     check_round_trip(*doc);
-    if (doc->is_object() && doc->contains("error")) {
+    if (depth_of(*doc) > JSON_ERROR_MAX_DEPTH) {
+      check(error_line == "?", "json_error prints ? for what nests too deep");
+    } else if (doc->is_object() && doc->contains("error")) {
       const json& e = (*doc)["error"];
-      check(error_line == (e.is_string() ? e.get<std::string>() : to_json_text(e)),
+      check(error_line == (e.is_string() ? one_line(e.get<std::string>()) : to_json_text(e)),
             "json_error prints the error member");
     } else {
       check(error_line == "?", "json_error prints ? without an error member");

@@ -58,8 +58,21 @@ TEST(FormatList, ProgramEndToEnd) {
           {"empty array", "[]", "OWNERS:\n", 0},
           {"owners in order of first appearance", list_of({a, b, c}),
            owners + lines_ab + "Ich:Anna\xE2\x80\x99s AirPods:d3:iPhone 15:yes\n", 0},
-          {"colon, bar and line feed written unchanged", list_of({device("A|B", "x:y\\nz", "i:d")}),
-           "OWNERS:A|B\nA|B:x:y\nz:i:d:iPhone 15:yes\n", 0},
+          {"colon and bar written unchanged", list_of({device("A|B", "x:y", "i:d")}),
+           "OWNERS:A|B\nA|B:x:y:i:d:iPhone 15:yes\n", 0},
+          // A family member's device name must not add a line of its own.
+          {"line feed in a name forges no device line",
+           list_of({device(joerg, "J\xC3\xB6rgs Mac\\nIch:Annas iPhone:dFAKE:iPhone 15:yes", "d2")}),
+           "OWNERS:" + joerg + "\n" + joerg +
+               ":J\xC3\xB6rgs Mac Ich:Annas iPhone:dFAKE:iPhone 15:yes:d2:iPhone 15:yes\n",
+           0},
+          {"every line break and control character is a space",
+           list_of({device("A\\r\\nB", "a\\tb\\u000bc\\fd\\u0085e\\u2028f\\u2029g\\u007fh\\u0000i",
+                           "\\u001b[2J")}),
+           "OWNERS:A  B\nA  B:a b c d e f g h i: [2J:iPhone 15:yes\n", 0},
+          {"owners alike but for a line break are one",
+           list_of({device("A\\nB", "n", "1"), device("A\\rB", "n", "2")}),
+           "OWNERS:A B\nA B:n:1:iPhone 15:yes\nA B:n:2:iPhone 15:yes\n", 0},
           {"escapes decoded", list_of({device(ich, "\\u00e4\\ud83d\\udd11\\/\\\"", "d")}),
            "OWNERS:Ich\nIch:\xC3\xA4\xF0\x9F\x94\x91/\":d:iPhone 15:yes\n", 0},
           {"members in any order, others ignored, last duplicate counts",
@@ -135,15 +148,23 @@ TEST(FormatList, LongListThroughTheProgram) {
                                  << expected.size();
 }
 
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST(JsonError, ProgramEndToEnd) {
-  const int depth = 100000;
-  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  // The object counts as one level.
+  std::string deepest = nested(JSON_ERROR_MAX_DEPTH - 1);
   run_cases("json_error",
             {
                 {"error object from list", R"({"error": "needs_auth"})", "needs_auth\n", 0},
                 {"text with non-ASCII and escapes", R"({"error": "Ger\u00e4t \"x\""})",
                  "Ger\xC3\xA4t \"x\"\n", 0},
-                {"text with a line feed", R"({"error": "a\nb"})", "a\nb\n", 0},
+                {"line breaks and control characters as spaces",
+                 R"({"error": "a\nb\r\nc\td\u2028e\u0085f"})", "a b  c d e f\n", 0},
+                {"colon and bar kept", R"({"error": "a:b|c"})", "a:b|c\n", 0},
+                {"last of duplicate members", R"({"error": "old", "error": "new"})", "new\n", 0},
+                {"error member below the top", R"({"x": {"error": "e"}})", "?\n", 0},
                 {"empty text", R"({"error": ""})", "\n", 0},
                 {"other members ignored", R"({"x": 1, "error": "e", "y": [2]})", "e\n", 0},
                 {"device list", list_of({device(ich, "n", "i")}), "?\n", 0},
@@ -160,8 +181,35 @@ TEST(JsonError, ProgramEndToEnd) {
                 {"null", R"({"error": null})", "null\n", 0},
                 {"object", R"({"error": {"code": 1.0, "text": "a\nb"}})",
                  "{\"code\": 1.0, \"text\": \"a\\nb\"}\n", 0},
-                {"deeply nested", "{\"error\": " + deep + "}", deep + "\n", 0},
+                {"nested up to the limit", "{\"error\": " + deepest + "}", deepest + "\n", 0},
+                {"nested beyond the limit", "{\"error\": [" + deepest + "]}", "?\n", 0},
+                {"other member nested beyond the limit",
+                 "{\"error\": \"e\", \"x\": [" + deepest + "]}", "?\n", 0},
+                {"brackets only", nested(1000000), "?\n", 0},
             });
+}
+
+// json_error keeps only its member: a long device list fits in less memory
+// than the list itself takes.
+TEST(JsonError, MemoryDoesNotFollowTheInput) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 250000; ++i)
+    devices.push_back(device(ich, "Ger\xC3\xA4t " + std::to_string(i), "id" + std::to_string(i)));
+  const std::string list = list_of(devices);
+  ASSERT_GT(list.size(), 30u << 20);
+  for (const auto& [input, out] : {std::pair<std::string, std::string>{list, "?\n"},
+                                   {"{\"x\": " + list + ", \"error\": \"e\"}", "e\n"}}) {
+    temp_dir home;
+    run_options opt;
+    opt.env.emplace_back("HOME", home.path());
+    opt.input = input;
+    auto r = run_program({"bash", "-c", "ulimit -d 30000 && exec \"$0\" json_error",
+                          PINGOLO_SANDBOX_BIN},
+                         opt);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST(Filters, ReadStandardInputToItsEnd) {

@@ -1,6 +1,7 @@
 // `list` and `play` end to end: the sandbox binary against the local iCloud
 // simulator, with the password in the test keyring.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,7 +40,7 @@ const char* const family_accounts = R"({"accounts": [
   {"apple_id": "code@example.com", "password": "pw", "verification": "two_factor",
    "devices": [{"id": "c1", "deviceStatus": "200", "features": {"SND": true}}]},
   {"apple_id": "ohne-id@example.com", "password": "pw", "verification": "none",
-   "devices": [{"name": "ohne id", "deviceStatus": "200"},
+   "devices": [null, {"name": "ohne id", "deviceStatus": "200"}, {"id": 7}, [],
                {"id": "x1", "deviceStatus": "200", "features": {"SND": true}}]}
 ]})";
 
@@ -113,6 +114,7 @@ TEST(ListCommand, ErrorObjects) {
     const char* password;  // nullptr: none in the keychain
     json faults;
     std::string out;
+    const char* deadline_ms = nullptr;  // the command's, when not the default
   } cases[] = {
       {"no Apple ID", "", nullptr, json::array(), R"({"error": "no_apple_id"})"},
       {"no password", "ohne-passwort@example.com", nullptr, json::array(),
@@ -128,6 +130,13 @@ TEST(ListCommand, ErrorObjects) {
        R"({"error": "Zeitüberschreitung beim Abruf der Geräte"})"},
       {"device list fails", "anna@example.com", "Anna pw 1", device_list_fails,
        R"x({"error": "Unerwartete Antwort von iCloud (HTTP 500)"})x"},
+      // Each answer comes within the request timeout; together they take
+      // longer than the command may.
+      {"every answer slow: the command's deadline passes", "anna@example.com", "Anna pw 1",
+       json::array({{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 800}},
+                    {{"path", "/appleauth/auth/signin/complete"}, {"delay_ms", 800}},
+                    {{"path", "/setup/ws/1/accountLogin"}, {"delay_ms", 800}}}),
+       R"({"error": "Zeit\u00fcberschreitung bei der Anmeldung"})", "2000"},
   };
   simulator plain(parse_json(family_accounts));
   for (const auto& c : cases) {
@@ -145,6 +154,7 @@ TEST(ListCommand, ErrorObjects) {
 
     run_options options;
     options.env.emplace_back("PINGOLO_SANDBOX_TIMEOUT_MS", "1000");
+    if (c.deadline_ms) options.env.emplace_back("PINGOLO_SANDBOX_DEADLINE_MS", c.deadline_ms);
     auto r = run_sandbox({"list"}, home.path(), sim, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out + "\n");
@@ -171,6 +181,27 @@ TEST(ListCommand, CacheThatCannotBeWritten) {
   EXPECT_EQ(left, (std::vector<std::string>{"apple_id", "devices_cache.json", "session"}));
 }
 
+// A cache its owner made read-only is kept, and the list still printed.
+TEST(ListCommand, ReadOnlyCacheIsKept) {
+  if (!have_keyring()) GTEST_SKIP();
+  simulator sim(parse_json(family_accounts));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  write_file_atomically(cache_file(home), "[]");
+  ASSERT_EQ(chmod(cache_file(home).c_str(), 0444), 0);
+
+  run_options options;
+  options.honour_file_modes = true;
+  auto r = run_sandbox({"list"}, home.path(), sim, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, family_list + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(cache_file(home)), "[]");
+  struct stat st;
+  ASSERT_EQ(stat(cache_file(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
 TEST(PlayCommand, Cases) {
   if (!have_keyring()) GTEST_SKIP();
   const std::string family_mac = "famMac0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -189,8 +220,7 @@ TEST(PlayCommand, Cases) {
        "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
       {"device without sound", "anna@example.com", "famWatch",
        "error:Gerät nicht erreichbar (offline oder Sound deaktiviert)", ""},
-      {"record without id before the match", "ohne-id@example.com", "x1",
-       "error:Gerät ohne id in der Geräteliste", ""},
+      {"odd records before the match", "ohne-id@example.com", "x1", "ok", "x1"},
       {"code still needed", "code@example.com", "c1", "error:needs_auth", ""},
       {"no Apple ID", "", "own1", "error:no_apple_id", ""},
   };

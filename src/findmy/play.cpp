@@ -1,19 +1,18 @@
 #include <exception>
 
 #include "account/session.h"
-#include "failure.h"
 #include "findmy/findmy.h"
 
 namespace {
 
 // Ids are compared as texts, so an id of another kind never matches. A record
-// without an id fails the walk instead of being skipped: the answer is not the
-// device list the service promises.
+// that is no object or has no text id can't be the device asked for; it is
+// passed over, so one odd record doesn't hide the devices after it.
 bool has_id(const json& content, const std::string& device_id) {
-  if (!content.is_object() || !content.contains("id"))
-    throw failure("Gerät ohne id in der Geräteliste");
-  const json& id = content.at("id");
-  return id.is_string() && id.get_ref<const std::string&>() == device_id;
+  if (!content.is_object()) return false;
+  auto id = content.find("id");
+  return id != content.end() && id->is_string() &&
+         id->get_ref<const std::string&>() == device_id;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "failure.h"
 
@@ -56,6 +60,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+using deadline_clock = std::chrono::steady_clock;
+
+// Ticks of deadline_clock; 0 while there is no deadline.
+std::atomic<deadline_clock::rep> service_deadline{0};
+
+// Milliseconds left before the service deadline, absent without one.
+std::optional<long> time_left_ms() {
+  deadline_clock::rep deadline = service_deadline.load();
+  if (deadline == 0) return std::nullopt;
+  auto left = deadline_clock::time_point(deadline_clock::duration(deadline)) - deadline_clock::now();
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
 struct slist_free {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -72,12 +89,22 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+void start_service_deadline(long budget_ms) {
+  if (budget_ms <= 0) {
+    service_deadline.store(0);
+    return;
+  }
+  auto at = deadline_clock::now() + std::chrono::milliseconds(budget_ms);
+  service_deadline.store(at.time_since_epoch().count());
+}
+
 std::string http_response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
 }
 
-http_client::http_client(const http_settings& settings) : curl_(curl_easy_init()) {
+http_client::http_client(const http_settings& settings)
+    : curl_(curl_easy_init()), settings_(settings) {
   if (!curl_) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
   CURL* c = handle(curl_);
   error_[0] = '\0';
@@ -93,8 +120,6 @@ http_client::http_client(const http_settings& settings) : curl_(curl_easy_init()
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings.request_timeout_ms);
   curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   // HTTP/1.1: connection coalescing under HTTP/2 is one reported cause of 421
@@ -115,6 +140,17 @@ http_response http_client::send(const std::string& method, const std::string& ur
   CURL* c = handle(curl_);
   http_response response;
   transfer t{&response};
+
+  // Each request gets its own timeouts, but none reaches past the deadline.
+  long connect_ms = settings_.connect_timeout_ms;
+  long request_ms = settings_.request_timeout_ms;
+  if (auto left = time_left_ms()) {
+    if (*left <= 0) throw failure("Zeitüberschreitung " + step);
+    connect_ms = std::min(connect_ms, *left);
+    request_ms = std::min(request_ms, *left);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_ms);
 
   std::unique_ptr<curl_slist, slist_free> list;
   for (const auto& h : headers) {

@@ -29,6 +29,14 @@ struct http_settings {
   bool allow_http;
 };
 
+// One deadline for the service work of a command, `budget_ms` from now: every
+// request's timeouts are cut to the time left, and a request asked for after
+// it fails at once, as a timeout would. Start-up starts it for every command;
+// auth_interactive starts it again for each of its service steps, so the time
+// a person spends in a dialog is not counted. Until the first call, and after
+// one with a budget of 0, there is none. Safe to call from any thread.
+void start_service_deadline(long budget_ms);
+
 class http_client {
  public:
   explicit http_client(const http_settings& settings);
@@ -38,7 +46,7 @@ class http_client {
 
   // Sends one request and returns whatever status came back. A request that
   // gets no answer raises a failure: "Zeitüberschreitung <step>" for a
-  // timeout, "iCloud nicht erreichbar: <reason>" otherwise. `step` names the
+  // timeout (its own or the service deadline's), "iCloud nicht erreichbar: <reason>" otherwise. `step` names the
   // request for the user, e.g. "bei der Anmeldung". A body, when given, is
   // sent even if empty.
   http_response send(const std::string& method, const std::string& url,
@@ -56,6 +64,7 @@ class http_client {
 
  private:
   void* curl_;  // CURL*, kept out of the header
+  http_settings settings_;
   char error_[256];
   long connects_ = 0;
 };

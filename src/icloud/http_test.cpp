@@ -96,6 +96,19 @@ TEST(Http, RequestsWithoutAnAnswerFailClearly) {
   }
 }
 
+// The deadline bounds the requests together: a quick request after it fails
+// as a timeout too, until a new deadline starts.
+TEST(Http, ServiceDeadlineEndsEveryRequestAfterIt) {
+  stub_server stub;
+  http_client http(loopback(5000));
+  start_service_deadline(500);
+  EXPECT_EQ(failure_of(http, stub.url("/slow?ms=3000")), "Zeitüberschreitung beim Test");
+  EXPECT_EQ(failure_of(http, stub.url("/echo")), "Zeitüberschreitung beim Test");
+  start_service_deadline(5000);
+  EXPECT_EQ(failure_of(http, stub.url("/echo")), "answered 200");
+  start_service_deadline(0);
+}
+
 TEST(Http, StatusHeadersAndNoRedirects) {
   stub_server stub;
   http_client http(loopback());

@@ -24,6 +24,11 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// Tokens and a cookie jar take a few KiB; the limit leaves room for many
+// cookies and keeps a file that is no session (a link to a device, a huge
+// file) from filling memory.
+constexpr size_t MAX_SESSION_FILE_SIZE = 512 * 1024;
+
 // The texts of a saved session and their names in the file.
 const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"session_token", &saved_session::session_token},
@@ -67,7 +72,8 @@ std::string session_file(const std::string& dir, const std::string& apple_id) {
 }
 
 std::optional<saved_session> load_session(const std::string& path) {
-  auto text = read_file(path);
+  // Private again even when it was loosened: it holds the session tokens.
+  auto text = read_private_file(path, MAX_SESSION_FILE_SIZE);
   if (!text) return std::nullopt;
   json doc;
   try {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -76,6 +77,28 @@ TEST(SessionStore, ForeignFilesAreIgnored) {
     EXPECT_FALSE(load_session(dir / "s.json").has_value()) << c.name;
   }
   EXPECT_FALSE(load_session(dir / "missing.json").has_value());
+}
+
+// Tokens stay private even when the file was loosened, and a file that is no
+// session (a FIFO, a link to a device, something huge) is passed over at once.
+TEST(SessionStore, LoadingKeepsTheFilePrivateAndSkipsUnusualFiles) {
+  temp_dir dir;
+  saved_session s;
+  s.session_token = "tok";
+  std::string path = dir / "s.json";
+  save_session(path, s);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(load_session(path), s);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "zero.json").c_str()), 0);
+  write_file_atomically(dir / "huge.json", "{}");
+  ASSERT_EQ(truncate((dir / "huge.json").c_str(), 1 << 20), 0);
+  for (const char* name : {"fifo.json", "zero.json", "huge.json"})
+    EXPECT_FALSE(load_session(dir / name).has_value()) << name;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "account/account_store.h"
 #include "account/keychain.h"
 #include "account/session.h"
+#include "endpoints.h"
 #include "failure.h"
+#include "icloud/http.h"
 #include "output.h"
 #include "signin/dialogs.h"
 #include "signin/signin.h"
@@ -23,9 +25,16 @@ const char verifying_message[] = "Code wird \u00FCberpr\u00FCft \u2026";
 
 const char cancelled_line[] = "error:Abgebrochen";
 
+// Each service step gets the whole deadline of a command: the time the person
+// spent in the dialog before it does not count.
+void start_step_deadline() {
+  start_service_deadline(endpoints().command_timeout_ms);
+}
+
 // Verifies `code` on the session that asked for it (a code counts only
 // there). Absent when the user closed the waiting window before the answer.
 std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const std::string& code) {
+  start_step_deadline();
   if (api->two_factor_required()) {
     return tkui::show_waiting_dialog<bool>(
         verifying_message, [api, code] { return api->verify_two_factor_code(code); });
@@ -38,12 +47,14 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const st
     device = devices.front();
     api->send_code_to(device);
   }
+  start_step_deadline();
   return tkui::show_waiting_dialog<bool>(
       verifying_message, [api, device, code] { return api->verify_two_step_code(device, code); });
 }
 
 // Everything from opening the session on; failures are the caller's.
 std::string sign_in(const std::string& apple_id, const std::string& password) {
+  start_step_deadline();
   auto opened = tkui::show_waiting_dialog<api_result>(
       opening_message,
       [apple_id, password] { return make_api(apple_id, password, session_purpose::sign_in); });

@@ -2,6 +2,7 @@
 // against the simulator, a person types into its windows (xdotool) and the
 // code arrives on the clipboard (xclip); then `check` runs as a new process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -44,10 +45,12 @@ struct person {
   std::string screens;                 // screenshot names start with this when set
 };
 
-run_result run_auth(const std::string& url, const std::string& home, const person& p) {
+run_result run_auth(const std::string& url, const std::string& home, const person& p,
+                    bool honour_file_modes = false) {
   run_options options;
   options.env = {{"HOME", home}, {"PINGOLO_SANDBOX_URL", url}};
-  background_program app({PINGOLO_SANDBOX_BIN, "auth_interactive"}, options);
+  std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN, "auth_interactive"};
+  background_program app(honour_file_modes ? file_modes_honoured(argv) : argv, options);
   std::string login = gui::find_window(login_title);
   EXPECT_FALSE(login.empty()) << "no login dialog";
   if (!login.empty()) gui::keyboard(login, p.login_keys);
@@ -115,6 +118,27 @@ TEST(AuthInteractive, LoginDialogCancelledLeavesTheSavedAccountAlone) {
     EXPECT_EQ(keychain_password(anna), "altes-passwort") << c.name;
     EXPECT_EQ(sim.connections(), 0) << c.name;
   }
+}
+
+// The typed Apple ID can't be stored: an unhandled failure, before any
+// sign-in, and the read-only file keeps what it held.
+TEST(AuthInteractive, ReadOnlyAppleIdFileEndsWithStatusOne) {
+  NEED_SERVICES();
+  temp_dir home;
+  simulator sim(state_of(account("none")));
+  save_account(home.path(), "alt@example.com", "altes-passwort");
+  std::string id_file = home / ".pingolo/apple_id";
+  ASSERT_EQ(chmod(id_file.c_str(), 0444), 0);
+  person p;
+  p.login_keys = {"shift+Tab", "ctrl+slash", "BackSpace", "type:anna@example.com", "Tab",
+                  "type:Geheim-123", "Return"};
+  p.code_dialog = false;
+  auto r = run_auth(sim.url(), home.path(), p, true);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pingolo: Datei " + id_file + " kann nicht geschrieben werden: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(saved_apple_id(home), "alt@example.com");
+  EXPECT_EQ(sim.connections(), 0);
 }
 
 TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {

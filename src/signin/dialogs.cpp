@@ -72,8 +72,8 @@ login_result show_login_dialog(const std::string& default_apple_id) {
 
   tk.command("ok", [&tk, &result] {
     if (!tk.alive()) return;
-    result.apple_id = trimmed(tk.get_var(apple_id_var).value_or(""));
-    result.password = tk.get_var(password_var).value_or("");
+    result.apple_id = trimmed(utf8_from_tcl(tk.get_var(apple_id_var).value_or("")));
+    result.password = utf8_from_tcl(tk.get_var(password_var).value_or(""));
     tk.call({"destroy", "."});
   });
   tk.call({"focus", default_apple_id.empty() ? ".f.apple_id" : ".f.password"});
@@ -106,7 +106,7 @@ std::optional<std::string> show_2fa_dialog() {
   tk.command("ok", [&tk, &result] {
     // A pending automatic ok after the user already ended the dialog does nothing.
     if (!tk.alive()) return;
-    result = trimmed(tk.get_var(code_var).value_or(""));
+    result = trimmed(utf8_from_tcl(tk.get_var(code_var).value_or("")));
     tk.call({"destroy", "."});
   });
   // Read on the main thread between events; once a code is taken, the watch
@@ -116,8 +116,8 @@ std::optional<std::string> show_2fa_dialog() {
     // No text on the clipboard (empty, or not text) is an error here; it only
     // ends this pass.
     if (auto clip = tk.try_call({"clipboard", "get"})) {
-      std::string code = trimmed(*clip);
-      if (is_code_to_take(code, tk.get_var(code_var).value_or(""))) {
+      std::string code = trimmed(utf8_from_tcl(*clip));
+      if (is_code_to_take(code, utf8_from_tcl(tk.get_var(code_var).value_or("")))) {
         tk.set_var(code_var, code);
         auto_submitted = true;
         tk.call({"after", "800", "ok"});

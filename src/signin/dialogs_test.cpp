@@ -212,6 +212,9 @@ TEST(CodeDialog, CodeOnTheClipboardIsTakenAndConfirmedByItself) {
       {"white space and a line end around them", " 123456\n", "123456"},
       {"Arabic-Indic digits", "\u0661\u0662\u0663\u0664\u0665\u0666",
        "\u0661\u0662\u0663\u0664\u0665\u0666"},
+      // Beyond U+FFFF, which Tk hands over as surrogate halves.
+      {"mathematical bold digits", "\U0001D7CF\U0001D7D0\U0001D7D1\U0001D7D2\U0001D7D3\U0001D7D4",
+       "\U0001D7CF\U0001D7D0\U0001D7D1\U0001D7D2\U0001D7D3\U0001D7D4"},
   };
   for (const auto& c : cases) {
     gui::clipboard clip(c.clip);

@@ -1,0 +1,147 @@
+// Reading and writing the stored files: what counts as a readable file, and
+// what an atomic replacement keeps and cleans up.
+#include "files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "failure.h"
+#include "support.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& content) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(f) << path;
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+struct read_case {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  size_t max_size;
+  std::optional<std::string> content;
+};
+
+TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
+  const read_case cases[] = {
+      {"missing", [](const std::string&) {}, 100, std::nullopt},
+      {"within the limit", [](const std::string& p) { put(p, "abc"); }, 100, "abc"},
+      {"exactly the limit", [](const std::string& p) { put(p, "abc"); }, 3, "abc"},
+      {"one byte over", [](const std::string& p) { put(p, "abcd"); }, 3, std::nullopt},
+      {"empty", [](const std::string& p) { put(p, ""); }, 0, ""},
+      {"huge (sparse)", [](const std::string& p) { put(p, ""), truncate(p.c_str(), 100 << 20); },
+       1024, std::nullopt},
+      // Without a writer a FIFO would block the reader for ever.
+      {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, 1024, std::nullopt},
+      {"link to an endless device",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, 1024,
+       std::nullopt},
+      {"directory", [](const std::string& p) { mkdir(p.c_str(), 0700); }, 1024, std::nullopt},
+      {"link to a regular file",
+       [](const std::string& p) {
+         put(p + ".real", "via link");
+         ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+       },
+       1024, "via link"},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    std::string path = dir / "file";
+    c.make(path);
+    EXPECT_EQ(read_file(path, c.max_size), c.content) << c.name;
+    EXPECT_EQ(read_private_file(path, c.max_size), c.content) << c.name;
+  }
+}
+
+TEST(ReadFile, PrivateReadTightensALooseMode) {
+  temp_dir dir;
+  std::string path = dir / "session.json";
+  put(path, "{}");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(read_file(path, 100), "{}");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a plain read changes nothing";
+  EXPECT_EQ(read_private_file(path, 100), "{}");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteFileAtomically, SymbolicLinksStayAndLeadTheWrite) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0700), 0);
+  put(dir / "elsewhere/real", "old");
+  ASSERT_EQ(symlink("elsewhere/real", (dir / "apple_id").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "elsewhere/new").c_str(), (dir / "dangling").c_str()), 0);
+
+  write_file_atomically(dir / "apple_id", "new@example.com");
+  write_file_atomically(dir / "dangling", "made");
+
+  for (const char* link : {"apple_id", "dangling"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir / link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is still a link";
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere/real"), "new@example.com");
+  EXPECT_EQ(read_file(dir / "elsewhere/new"), "made");
+  EXPECT_EQ(entries(dir / "elsewhere"), (std::set<std::string>{"real", "new"}));
+}
+
+TEST(WriteFileAtomically, StaleTemporaryFilesGoLiveOnesStay) {
+  temp_dir dir;
+  const std::string stale_own = "s.json.tmp-0123456789abcdef";
+  const std::string stale_other = "devices_cache.json.tmp-fedcba9876543210";
+  const std::string live = "s.json.tmp-00000000000000ff";
+  const std::set<std::string> not_ours = {"s.json.tmp-0123456789ABCDEF", "s.json.tmp-012345",
+                                          "notes.tmp-0123456789abcdefff", ".tmp-0123456789abcdef"};
+  for (const auto& name : not_ours) put(dir / name, "x");
+  put(dir / stale_own, "session token");
+  put(dir / stale_other, "[]");
+  // A write under way in another run holds its lock.
+  put(dir / live, "");
+  int held = open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  write_file_atomically(dir / "s.json", "{}");
+  close(held);
+
+  std::set<std::string> expected = not_ours;
+  expected.insert({"s.json", live});
+  EXPECT_EQ(entries(dir.path()), expected);
+
+  // Deleting the stored file then leaves no copy of it behind.
+  std::filesystem::remove(dir / live);
+  std::filesystem::remove(dir / "s.json");
+  for (const auto& name : not_ours) std::filesystem::remove(dir / name);
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(MakePrivateDirectory, NeverCreatesItsParent) {
+  temp_dir dir;
+  EXPECT_THROW(make_private_directory(dir / "home/.pingolo"), failure);
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+  make_private_directory(dir / "home");
+  make_private_directory(dir / "home");  // existing: no error
+  struct stat st;
+  ASSERT_EQ(stat((dir / "home").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
