@@ -70,6 +70,12 @@ class error_member_handler : public json_handler {
     else if (capturing())
       key_ = text;
   }
+  // Only the value of `error` is kept whole; of a top-level name just enough
+  // to tell whether it is "error", and of anything else nothing.
+  size_t text_needed(bool key) const override {
+    if (key && depth_ == 1) return sizeof "error";
+    return capturing() ? static_cast<size_t>(-1) : 0;
+  }
   void start_object() override { open(json::object()); }
   void start_array() override { open(json::array()); }
   void end_object() override { close(); }

@@ -167,6 +167,9 @@ TEST(JsonError, ProgramEndToEnd) {
                 {"error member below the top", R"({"x": {"error": "e"}})", "?\n", 0},
                 {"empty text", R"({"error": ""})", "\n", 0},
                 {"other members ignored", R"({"x": 1, "error": "e", "y": [2]})", "e\n", 0},
+                {"names that begin like error", R"({"errors": "a", "error": "e", "errorx": "b"})",
+                 "e\n", 0},
+                {"name error written with an escape", R"({"\u0065rror": "e"})", "e\n", 0},
                 {"device list", list_of({device(ich, "n", "i")}), "?\n", 0},
                 {"empty input", "", "?\n", 0},
                 {"object without error", R"({"message": "x"})", "?\n", 0},
@@ -197,8 +200,14 @@ TEST(JsonError, MemoryDoesNotFollowTheInput) {
     devices.push_back(device(ich, "Ger\xC3\xA4t " + std::to_string(i), "id" + std::to_string(i)));
   const std::string list = list_of(devices);
   ASSERT_GT(list.size(), 30u << 20);
+  // Single texts longer than the memory left: a member's value, a member's
+  // name, and a value inside another member.
+  const std::string long_text(40u << 20, 'a');
   for (const auto& [input, out] : {std::pair<std::string, std::string>{list, "?\n"},
-                                   {"{\"x\": " + list + ", \"error\": \"e\"}", "e\n"}}) {
+                                   {"{\"x\": " + list + ", \"error\": \"e\"}", "e\n"},
+                                   {"{\"x\": \"" + long_text + "\", \"error\": \"e\"}", "e\n"},
+                                   {"{\"" + long_text + "\": 1, \"error\": \"e\"}", "e\n"},
+                                   {"[{\"error\": \"" + long_text + "\"}]", "?\n"}}) {
     temp_dir home;
     run_options opt;
     opt.env.emplace_back("HOME", home.path());

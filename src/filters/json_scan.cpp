@@ -69,7 +69,7 @@ class scanner {
         case key:
           if (skip_space() != '"') fail("Name erwartet");
           ++p_;
-          read_string();
+          read_string(handler_.text_needed(true));
           handler_.key(text_);
           if (skip_space() != ':') fail("\":\" erwartet");
           ++p_;
@@ -142,7 +142,7 @@ class scanner {
         return static_cast<char>(c);
       case '"':
         ++p_;
-        read_string();
+        read_string(handler_.text_needed(false));
         handler_.string(text_);
         return 0;
       case 't':
@@ -283,17 +283,23 @@ class scanner {
     }
   }
 
-  // The rest of a string whose opening quote was read, into text_.
-  void read_string() {
+  // The rest of a string whose opening quote was read, into text_: its first
+  // `keep` bytes (the whole of it is checked all the same).
+  void read_string(size_t keep) {
     text_.clear();
     for (;;) {
+      // Cut after each piece, so at most a buffer's worth more is ever held.
+      if (text_.size() > keep) text_.resize(keep);
       if (!fill()) fail("Text ohne schließendes \"");
       const char* run = p_;
       while (p_ < end_ && plain_bytes[static_cast<unsigned char>(*p_)]) ++p_;
       text_.append(run, p_ - run);
       if (p_ == end_) continue;
       int c = static_cast<unsigned char>(*p_++);
-      if (c == '"') return;
+      if (c == '"') {
+        if (text_.size() > keep) text_.resize(keep);
+        return;
+      }
       if (c == '\\') {
         read_escape();
       } else if (c < 0x20) {

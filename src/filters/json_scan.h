@@ -30,6 +30,14 @@ class json_handler {
   virtual void end_object() = 0;
   virtual void start_array() = 0;
   virtual void end_array() = 0;
+  // How many bytes of the next text (a member name when `key`) the handler
+  // will look at. The reader still checks the whole text but keeps no more
+  // than that, so a handler that wants little of a document never holds a
+  // long text it ignores.
+  virtual size_t text_needed(bool key) const {
+    (void)key;
+    return static_cast<size_t>(-1);
+  }
 };
 
 // Reads one document and then the input to its end (only white space may
