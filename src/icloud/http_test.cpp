@@ -1,4 +1,4 @@
-// The HTTP layer against a loopback stub (http_stub.py beside this file).
+// The HTTP layer against a loopback stub (test/http_stub.py).
 #include "icloud/http.h"
 
 #include <fcntl.h>
@@ -21,7 +21,7 @@ namespace {
 class stub_server {
  public:
   stub_server() {
-    std::string script = std::string(PINGOLO_SOURCE_DIR) + "/src/icloud/http_stub.py";
+    std::string script = std::string(PINGOLO_SOURCE_DIR) + "/test/http_stub.py";
     int out[2];
     if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;

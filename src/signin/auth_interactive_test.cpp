@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "files.h"
-#include "signin/gui_driver.h"
+#include "gui_driver.h"
 #include "support.h"
 
 namespace {
