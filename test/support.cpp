@@ -214,8 +214,8 @@ run_result background_program::finish() {
   return result;
 }
 
-run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
-                       run_options options) {
+run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
+                               run_options options) {
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   options.env.emplace_back("HOME", home);
@@ -338,5 +338,5 @@ int simulator::connections() const {
 run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
                        const simulator& sim, run_options options) {
   options.env.emplace_back("PINGOLO_SANDBOX_URL", sim.url());
-  return run_pingolo(args, home, std::move(options));
+  return run_sandbox_program(args, home, std::move(options));
 }

@@ -71,8 +71,8 @@ class background_program {
 };
 
 // Runs pingolo-sandbox with HOME set to `home`.
-run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
-                       run_options options = {});
+run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
+                               run_options options = {});
 
 // The test needs the keyring (and X display) started by test/with-services.
 // False when they were not started, so the test skips; with

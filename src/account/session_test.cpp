@@ -218,7 +218,7 @@ TEST(Check, NoInternet) {
   loopback_socket closed(false);
   run_options options;
   options.env = {{"PINGOLO_SANDBOX_URL", "http://127.0.0.1:" + std::to_string(closed.port())}};
-  auto r = run_pingolo({"check"}, home.path(), options);
+  auto r = run_sandbox_program({"check"}, home.path(), options);
   EXPECT_EQ(r.out, "no_internet\n") << "stderr: " << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

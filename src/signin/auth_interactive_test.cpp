@@ -293,7 +293,7 @@ TEST(AuthInteractive, WithoutDisplayNothingIsPrintedAndStatusIsOne) {
   temp_dir home;
   run_options options;
   options.unset_env = {"DISPLAY"};
-  auto r = run_pingolo({"auth_interactive"}, home.path(), options);
+  auto r = run_sandbox_program({"auth_interactive"}, home.path(), options);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
