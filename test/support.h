@@ -2,6 +2,7 @@
 // end to end, and the local iCloud simulator.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,14 @@ struct run_options {
 // modes of files and folders as their owner would (setpriv without root's
 // override).
 std::vector<std::string> file_modes_honoured(std::vector<std::string> argv);
+
+// The one way the tests start a program: from an argument list (no shell), in
+// the environment `options` describes (honour_file_modes included; input and
+// timeout are the caller's business). Its standard input, output and error
+// are the descriptors in `stdio`, or the tests' own where one is -1; the
+// caller closes its copies. Returns the pid; throws when it cannot start.
+int launch(const std::vector<std::string>& argv, const run_options& options,
+           std::array<int, 3> stdio = {-1, -1, -1});
 
 // Runs a program from an argument list (no shell) and collects its output.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
@@ -85,27 +94,44 @@ bool have_display();
 void save_account(const std::string& home, const std::string& apple_id,
                   const std::string& password);
 
+// A loopback server started from an argument list that prints its port on
+// its first line once it accepts connections (the simulator, the HTTP stub).
+// Ended with SIGTERM and reaped when the object goes.
+class local_server {
+ public:
+  explicit local_server(const std::vector<std::string>& argv);
+  ~local_server();
+  local_server(const local_server&) = delete;
+  local_server& operator=(const local_server&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT + path
+  void stop();
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 // The local iCloud simulator (sim/icloud_sim.py) on a free loopback port.
 class simulator {
  public:
   explicit simulator(const json& state);
-  ~simulator();
   simulator(const simulator&) = delete;
   simulator& operator=(const simulator&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // http://127.0.0.1:PORT
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
   // The log so far: one object per line ("connect" and "request" events).
   std::vector<json> log() const;
   // Only the request events whose path starts with `prefix`.
   std::vector<json> requests(const std::string& prefix = "") const;
   int connections() const;
-  void stop();
+  void stop() { server_.stop(); }
 
  private:
   temp_dir dir_;
-  int pid_ = -1;
-  int port_ = 0;
+  local_server server_;
 };
 
 // Runs pingolo-sandbox against `sim` (PINGOLO_SANDBOX_URL set).
