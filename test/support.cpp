@@ -214,6 +214,22 @@ run_result background_program::finish() {
   return result;
 }
 
+scoped_env::scoped_env(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+scoped_env::~scoped_env() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
                                run_options options) {
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,22 @@ class background_program {
   int pid_ = -1;
   int raw_status_ = 0;
   bool ended_ = false;
+};
+
+// Sets an environment variable of the test process (removes it, given no
+// value) for the life of the object, then puts back what was there before.
+// For code under test that runs in process; a started program gets its
+// environment through run_options instead.
+class scoped_env {
+ public:
+  scoped_env(std::string name, std::optional<std::string> value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Runs pingolo-sandbox with HOME set to `home`.
