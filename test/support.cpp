@@ -274,6 +274,21 @@ void save_account(const std::string& home, const std::string& apple_id,
   if (r.status != 0) throw std::runtime_error("secret-tool store failed: " + r.err);
 }
 
+void to_json(json& out, const simulated_account& account) {
+  out = {{"apple_id", account.apple_id},
+         {"password", account.password},
+         {"verification", account.verification},
+         {"code", account.code}};
+  out.update(account.more);
+}
+
+void to_json(json& out, const simulator_state& state) {
+  out = json::object();
+  if (state.session_seconds) out["session_seconds"] = *state.session_seconds;
+  out["accounts"] = state.accounts;
+  out["faults"] = state.faults;
+}
+
 local_server::local_server(const std::vector<std::string>& argv) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");

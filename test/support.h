@@ -130,6 +130,33 @@ class local_server {
   int port_ = 0;
 };
 
+// One account of the simulator's state, the way sim/state.py reads it. The
+// four members below are always written, with the defaults most tests want
+// (the code is the one the simulator would pick itself); whatever else a test
+// relies on (dsid, devices, user_info, trusted_devices, iterations, faults of
+// the account such as verify_status) goes into `more`, written as given, and
+// every member left out keeps the simulator's default.
+struct simulated_account {
+  std::string apple_id = "anna@example.com";
+  std::string password = "Geheim-123";
+  std::string verification = "none";  // or two_factor, two_step
+  std::string code = "123456";
+  json more = json::object();
+};
+
+// The simulator's whole state: its accounts (a simulated_account or any
+// account document), the faults it plays and, when set, how long a session
+// lasts.
+struct simulator_state {
+  std::vector<json> accounts;
+  json faults = json::array();
+  std::optional<double> session_seconds = std::nullopt;
+};
+
+// The documents the simulator reads: `json state = simulator_state{...};`.
+void to_json(json& out, const simulated_account& account);
+void to_json(json& out, const simulator_state& state);
+
 // The local iCloud simulator (sim/icloud_sim.py) on a free loopback port.
 class simulator {
  public:

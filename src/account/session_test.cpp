@@ -144,23 +144,20 @@ const char* const apple_id = "session-test@example.com";
 const char* const password = "Geheim-123";
 
 json sim_account(const std::string& verification) {
-  json account = {{"apple_id", apple_id},
-                  {"password", password},
-                  {"protocol", "s2k"},
+  simulated_account account{apple_id, password, verification};
+  account.more = {{"protocol", "s2k"},
                   {"dsid", "1000000001"},
-                  {"verification", verification},
-                  {"code", "123456"},
                   {"trusted_devices", json::array()},
                   {"devices", json::array()},
                   {"user_info", nullptr},
                   {"iterations", 1000}};
   if (verification == "two_step")
-    account["trusted_devices"] = json::array({{{"deviceType", "SMS"}, {"deviceId", "1"}}});
+    account.more["trusted_devices"] = json::array({{{"deviceType", "SMS"}, {"deviceId", "1"}}});
   return account;
 }
 
 json sim_state(const std::string& verification, json faults = json::array()) {
-  return {{"accounts", json::array({sim_account(verification)})}, {"faults", faults}};
+  return simulator_state{.accounts = {sim_account(verification)}, .faults = std::move(faults)};
 }
 
 TEST(Check, NoTrafficWithoutCredentials) {

@@ -44,21 +44,20 @@ json user_info() {
 
 json account(const std::string& apple_id, const std::string& password,
              const std::string& verification, json extra = json::object()) {
-  json a = {{"apple_id", apple_id},         {"password", password},
-            {"verification", verification}, {"code", "123456"},
-            {"dsid", "1000000001"},         {"devices", devices()},
-            {"user_info", user_info()},     {"trusted_devices", json::array()}};
+  simulated_account a{apple_id, password, verification};
+  a.more = {{"dsid", "1000000001"},
+            {"devices", devices()},
+            {"user_info", user_info()},
+            {"trusted_devices", json::array()}};
   if (verification == "two_step")
-    a["trusted_devices"] =
+    a.more["trusted_devices"] =
         json::array({{{"deviceType", "SMS"}, {"phoneNumber", "********89"}, {"deviceId", "1"}}});
-  for (auto& [k, v] : extra.items()) a[k] = v;
+  a.more.update(extra);
   return a;
 }
 
 json state(const json& acct, json faults = json::array(), double session_seconds = 3600) {
-  return {{"session_seconds", session_seconds},
-          {"accounts", json::array({acct})},
-          {"faults", std::move(faults)}};
+  return simulator_state{{acct}, std::move(faults), session_seconds};
 }
 
 std::unique_ptr<icloud_api> open(const temp_dir& dir, const std::string& id,
