@@ -1,5 +1,6 @@
-// Shared fixtures for the tests: temporary folders, running the built program
-// end to end, and the local iCloud simulator.
+// Shared fixtures for the tests: temporary folders, starting programs (the
+// built one end to end among them), the test process's environment, and the
+// local iCloud simulator with the state it serves.
 #pragma once
 
 #include <array>
