@@ -44,7 +44,7 @@ TEST(Dispatch, AnswersAndStatuses) {
     temp_dir home;
     run_options opt;
     opt.input = c.input;
-    auto r = run_pingolo(c.args, home.path(), opt);
+    auto r = run_sandbox_program(c.args, home.path(), opt);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
@@ -66,7 +66,7 @@ TEST(StartUp, CreatesPrivateSessionFolderEvenForFilters) {
   temp_dir home;
   run_options opt;
   opt.input = "[]";
-  auto r = run_pingolo({"json_error"}, home.path(), opt);
+  auto r = run_sandbox_program({"json_error"}, home.path(), opt);
   EXPECT_EQ(r.out, "?\n");
   struct stat st;
   ASSERT_EQ(stat((home / ".pingolo/session").c_str(), &st), 0);
@@ -80,7 +80,7 @@ TEST(StartUp, ExistingFolderKeepsItsMode) {
   temp_dir home;
   ASSERT_EQ(mkdir((home / ".pingolo").c_str(), 0755), 0);
   chmod((home / ".pingolo").c_str(), 0755);
-  auto r = run_pingolo({"json_error"}, home.path());
+  auto r = run_sandbox_program({"json_error"}, home.path());
   EXPECT_EQ(r.status, 0);
   struct stat st;
   ASSERT_EQ(stat((home / ".pingolo").c_str(), &st), 0);
@@ -141,7 +141,7 @@ TEST(StartUp, DataFolderThatCannotBeCreated) {
       run_options opt;
       opt.input = c.input;
       opt.honour_file_modes = true;
-      auto r = run_pingolo(c.args, home, opt);
+      auto r = run_sandbox_program(c.args, home, opt);
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(r.status, 0);

@@ -72,15 +72,12 @@ std::vector<std::string> file_modes_honoured(std::vector<std::string> argv) {
   return argv;
 }
 
-run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+int launch(const std::vector<std::string>& argv, const run_options& options,
+           std::array<int, 3> stdio) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  for (int stream = 0; stream < 3; ++stream)
+    if (stdio[stream] >= 0) posix_spawn_file_actions_adddup2(&fa, stdio[stream], stream);
   std::vector<std::string> args = options.honour_file_modes ? file_modes_honoured(argv) : argv;
   std::vector<std::string> env = build_env(options);
   auto c_args = c_strings(args);
@@ -88,15 +85,25 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   pid_t pid;
   int rc = posix_spawnp(&pid, c_args[0], &fa, nullptr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid;
+  try {
+    pid = launch(argv, options, {in_pipe[0], out_pipe[1], err_pipe[1]});
+  } catch (...) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    throw;
+  }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
   signal(SIGPIPE, SIG_IGN);
   run_result result;
   size_t written = 0;
@@ -158,24 +165,17 @@ background_program::background_program(const std::vector<std::string>& argv,
                                        const run_options& options) {
   int in_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  std::string out_file = dir_ / "out", err_file = dir_ / "err";
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = build_env(options);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  int rc = posix_spawnp(&pid_, c_args[0], &fa, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  try {
+    if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files");
+    pid_ = launch(argv, options, {in_pipe[0], out, err});
+  } catch (...) {
+    for (int fd : {in_pipe[0], in_pipe[1], out, err})
+      if (fd >= 0) close(fd);
+    throw;
   }
+  for (int fd : {in_pipe[0], out, err}) close(fd);
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   while (written < options.input.size()) {
@@ -214,8 +214,24 @@ run_result background_program::finish() {
   return result;
 }
 
-run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
-                       run_options options) {
+scoped_env::scoped_env(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+scoped_env::~scoped_env() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
+                               run_options options) {
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   options.env.emplace_back("HOME", home);
@@ -258,28 +274,33 @@ void save_account(const std::string& home, const std::string& apple_id,
   if (r.status != 0) throw std::runtime_error("secret-tool store failed: " + r.err);
 }
 
-simulator::simulator(const json& state) {
-  std::string state_file = dir_ / "state.json";
-  write_file_atomically(state_file, to_json_text(state));
-  std::string script = std::string(PINGOLO_SOURCE_DIR) + "/sim/icloud_sim.py";
-  std::vector<std::string> args = {"python3", script, "--state", state_file, "--port", "0",
-                                   "--log", dir_ / "log.jsonl"};
+void to_json(json& out, const simulated_account& account) {
+  out = {{"apple_id", account.apple_id},
+         {"password", account.password},
+         {"verification", account.verification},
+         {"code", account.code}};
+  out.update(account.more);
+}
+
+void to_json(json& out, const simulator_state& state) {
+  out = json::object();
+  if (state.session_seconds) out["session_seconds"] = *state.session_seconds;
+  out["accounts"] = state.accounts;
+  out["faults"] = state.faults;
+}
+
+local_server::local_server(const std::vector<std::string>& argv) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  auto c_args = c_strings(args);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, c_args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  if (rc != 0) {
+  try {
+    pid_ = launch(argv, {}, {-1, out_pipe[1], -1});
+  } catch (...) {
     close(out_pipe[0]);
-    throw std::runtime_error("cannot start the simulator");
+    close(out_pipe[1]);
+    throw;
   }
-  pid_ = pid;
-  // The first line is the port, printed once the simulator accepts connections.
+  close(out_pipe[1]);
+  // The first line is the port, printed once the server accepts connections.
   std::string line;
   char c;
   pollfd p{out_pipe[0], POLLIN, 0};
@@ -294,13 +315,13 @@ simulator::simulator(const json& state) {
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) {
     stop();
-    throw std::runtime_error("the simulator did not start");
+    throw std::runtime_error(argv[argv.size() > 1 ? 1 : 0] + " did not start");
   }
 }
 
-simulator::~simulator() { stop(); }
+local_server::~local_server() { stop(); }
 
-void simulator::stop() {
+void local_server::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int raw;
@@ -309,7 +330,22 @@ void simulator::stop() {
   }
 }
 
-std::string simulator::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string local_server::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+namespace {
+
+// Writes the state where the simulator reads it; the simulator's command line.
+std::vector<std::string> simulator_argv(const temp_dir& dir, const json& state) {
+  write_file_atomically(dir / "state.json", to_json_text(state));
+  return {"python3", std::string(PINGOLO_SOURCE_DIR) + "/sim/icloud_sim.py", "--state",
+          dir / "state.json", "--port", "0", "--log", dir / "log.jsonl"};
+}
+
+}  // namespace
+
+simulator::simulator(const json& state) : server_(simulator_argv(dir_, state)) {}
 
 std::vector<json> simulator::log() const {
   std::vector<json> events;
@@ -338,5 +374,5 @@ int simulator::connections() const {
 run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
                        const simulator& sim, run_options options) {
   options.env.emplace_back("PINGOLO_SANDBOX_URL", sim.url());
-  return run_pingolo(args, home, std::move(options));
+  return run_sandbox_program(args, home, std::move(options));
 }

@@ -1,7 +1,10 @@
-// Shared fixtures for the tests: temporary folders, running the built program
-// end to end, and the local iCloud simulator.
+// Shared fixtures for the tests: temporary folders, starting programs (the
+// built one end to end among them), the test process's environment, and the
+// local iCloud simulator with the state it serves.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,14 @@ struct run_options {
 // override).
 std::vector<std::string> file_modes_honoured(std::vector<std::string> argv);
 
+// The one way the tests start a program: from an argument list (no shell), in
+// the environment `options` describes (honour_file_modes included; input and
+// timeout are the caller's business). Its standard input, output and error
+// are the descriptors in `stdio`, or the tests' own where one is -1; the
+// caller closes its copies. Returns the pid; throws when it cannot start.
+int launch(const std::vector<std::string>& argv, const run_options& options,
+           std::array<int, 3> stdio = {-1, -1, -1});
+
 // Runs a program from an argument list (no shell) and collects its output.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
@@ -70,9 +81,25 @@ class background_program {
   bool ended_ = false;
 };
 
+// Sets an environment variable of the test process (removes it, given no
+// value) for the life of the object, then puts back what was there before.
+// For code under test that runs in process; a started program gets its
+// environment through run_options instead.
+class scoped_env {
+ public:
+  scoped_env(std::string name, std::optional<std::string> value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Runs pingolo-sandbox with HOME set to `home`.
-run_result run_pingolo(const std::vector<std::string>& args, const std::string& home,
-                       run_options options = {});
+run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
+                               run_options options = {});
 
 // The test needs the keyring (and X display) started by test/with-services.
 // False when they were not started, so the test skips; with
@@ -85,27 +112,71 @@ bool have_display();
 void save_account(const std::string& home, const std::string& apple_id,
                   const std::string& password);
 
+// A loopback server started from an argument list that prints its port on
+// its first line once it accepts connections (the simulator, the HTTP stub).
+// Ended with SIGTERM and reaped when the object goes.
+class local_server {
+ public:
+  explicit local_server(const std::vector<std::string>& argv);
+  ~local_server();
+  local_server(const local_server&) = delete;
+  local_server& operator=(const local_server&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT + path
+  void stop();
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// One account of the simulator's state, the way sim/state.py reads it. The
+// four members below are always written, with the defaults most tests want
+// (the code is the one the simulator would pick itself); whatever else a test
+// relies on (dsid, devices, user_info, trusted_devices, iterations, faults of
+// the account such as verify_status) goes into `more`, written as given, and
+// every member left out keeps the simulator's default.
+struct simulated_account {
+  std::string apple_id = "anna@example.com";
+  std::string password = "Geheim-123";
+  std::string verification = "none";  // or two_factor, two_step
+  std::string code = "123456";
+  json more = json::object();
+};
+
+// The simulator's whole state: its accounts (a simulated_account or any
+// account document), the faults it plays and, when set, how long a session
+// lasts.
+struct simulator_state {
+  std::vector<json> accounts;
+  json faults = json::array();
+  std::optional<double> session_seconds = std::nullopt;
+};
+
+// The documents the simulator reads: `json state = simulator_state{...};`.
+void to_json(json& out, const simulated_account& account);
+void to_json(json& out, const simulator_state& state);
+
 // The local iCloud simulator (sim/icloud_sim.py) on a free loopback port.
 class simulator {
  public:
   explicit simulator(const json& state);
-  ~simulator();
   simulator(const simulator&) = delete;
   simulator& operator=(const simulator&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // http://127.0.0.1:PORT
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
   // The log so far: one object per line ("connect" and "request" events).
   std::vector<json> log() const;
   // Only the request events whose path starts with `prefix`.
   std::vector<json> requests(const std::string& prefix = "") const;
   int connections() const;
-  void stop();
+  void stop() { server_.stop(); }
 
  private:
   temp_dir dir_;
-  int pid_ = -1;
-  int port_ = 0;
+  local_server server_;
 };
 
 // Runs pingolo-sandbox against `sim` (PINGOLO_SANDBOX_URL set).

@@ -106,7 +106,7 @@ TEST(AppleIdCommand, PrintsSavedIdAsOneLine) {
       make_private_directories(home / ".pingolo");
       write_file_atomically(home / ".pingolo/apple_id", *c.content);
     }
-    auto r = run_pingolo({"apple_id"}, home.path());
+    auto r = run_sandbox_program({"apple_id"}, home.path());
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
@@ -135,7 +135,7 @@ TEST(AppleIdCommand, UnusualFilesCountAsNone) {
     c.make(home / ".pingolo/apple_id");
     run_options opt;
     opt.timeout_ms = 10000;
-    auto r = run_pingolo({"apple_id"}, home.path(), opt);
+    auto r = run_sandbox_program({"apple_id"}, home.path(), opt);
     EXPECT_EQ(r.out, "\n") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;

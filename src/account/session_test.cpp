@@ -69,26 +69,6 @@ std::vector<int> fill_queue(int port) {
   return fds;
 }
 
-// Sets an environment variable for the life of the object.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -164,23 +144,20 @@ const char* const apple_id = "session-test@example.com";
 const char* const password = "Geheim-123";
 
 json sim_account(const std::string& verification) {
-  json account = {{"apple_id", apple_id},
-                  {"password", password},
-                  {"protocol", "s2k"},
+  simulated_account account{apple_id, password, verification};
+  account.more = {{"protocol", "s2k"},
                   {"dsid", "1000000001"},
-                  {"verification", verification},
-                  {"code", "123456"},
                   {"trusted_devices", json::array()},
                   {"devices", json::array()},
                   {"user_info", nullptr},
                   {"iterations", 1000}};
   if (verification == "two_step")
-    account["trusted_devices"] = json::array({{{"deviceType", "SMS"}, {"deviceId", "1"}}});
+    account.more["trusted_devices"] = json::array({{{"deviceType", "SMS"}, {"deviceId", "1"}}});
   return account;
 }
 
 json sim_state(const std::string& verification, json faults = json::array()) {
-  return {{"accounts", json::array({sim_account(verification)})}, {"faults", faults}};
+  return simulator_state{.accounts = {sim_account(verification)}, .faults = std::move(faults)};
 }
 
 TEST(Check, NoTrafficWithoutCredentials) {
@@ -218,7 +195,7 @@ TEST(Check, NoInternet) {
   loopback_socket closed(false);
   run_options options;
   options.env = {{"PINGOLO_SANDBOX_URL", "http://127.0.0.1:" + std::to_string(closed.port())}};
-  auto r = run_pingolo({"check"}, home.path(), options);
+  auto r = run_sandbox_program({"check"}, home.path(), options);
   EXPECT_EQ(r.out, "no_internet\n") << "stderr: " << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

@@ -35,7 +35,7 @@ void run_cases(const char* command, const std::vector<filter_case>& cases) {
     temp_dir home;
     run_options opt;
     opt.input = c.input;
-    auto r = run_pingolo({command}, home.path(), opt);
+    auto r = run_sandbox_program({command}, home.path(), opt);
     EXPECT_EQ(r.out, c.out) << command << ": " << c.name;
     EXPECT_EQ(r.status, c.status) << command << ": " << c.name;
     EXPECT_EQ(r.err.empty(), c.status == 0) << command << ": " << c.name << "\nstderr: " << r.err;
@@ -142,7 +142,7 @@ TEST(FormatList, LongListThroughTheProgram) {
   temp_dir home;
   run_options opt;
   opt.input = list_of(devices);
-  auto r = run_pingolo({"format_list"}, home.path(), opt);
+  auto r = run_sandbox_program({"format_list"}, home.path(), opt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == expected) << "output differs; " << r.out.size() << " bytes for "
                                  << expected.size();

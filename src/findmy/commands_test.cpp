@@ -18,9 +18,9 @@ namespace {
 // Anna (dsid 100) shares a family with Jörg (200) and Lea (300). Her iPhone
 // is online; her AirPods are out of range; Jörg's Mac has no battery level and
 // a number as owner dsid; Lea's watch has a null battery level and no sound.
-const char* const family_accounts = R"({"accounts": [
-  {"apple_id": "anna@example.com", "password": "Anna pw 1", "verification": "none", "dsid": "100",
-   "devices": [
+json family_state(json faults = json::array()) {
+  simulated_account anna{"anna@example.com", "Anna pw 1"};
+  anna.more = parse_json(R"({"dsid": "100", "devices": [
      {"id": "own1", "name": "Anna’s iPhone", "deviceDisplayName": "iPhone 15",
       "deviceClass": "iPhone", "batteryLevel": 1, "deviceStatus": "200",
       "features": {"SND": true, "LCK": true}, "fmlyShare": false, "prsId": "100"},
@@ -35,14 +35,18 @@ const char* const family_accounts = R"({"accounts": [
       "fmlyShare": true, "dsid": "300"}],
    "user_info": {"membersInfo": {"100": {"fullName": "Anna Berg"},
                                  "200": {"fullName": "Jörg Müller"},
-                                 "300": {"firstName": "Lea", "lastName": "Berg"}}}},
-  {"apple_id": "leer@example.com", "password": "pw", "verification": "none", "devices": []},
-  {"apple_id": "code@example.com", "password": "pw", "verification": "two_factor",
-   "devices": [{"id": "c1", "deviceStatus": "200", "features": {"SND": true}}]},
-  {"apple_id": "ohne-id@example.com", "password": "pw", "verification": "none",
-   "devices": [null, {"name": "ohne id", "deviceStatus": "200"}, {"id": 7}, [],
-               {"id": "x1", "deviceStatus": "200", "features": {"SND": true}}]}
-]})";
+                                 "300": {"firstName": "Lea", "lastName": "Berg"}}}})");
+  simulated_account empty{"leer@example.com", "pw"};
+  empty.more = {{"devices", json::array()}};
+  simulated_account code{"code@example.com", "pw", "two_factor"};
+  code.more = parse_json(
+      R"({"devices": [{"id": "c1", "deviceStatus": "200", "features": {"SND": true}}]})");
+  simulated_account odd{"ohne-id@example.com", "pw"};
+  odd.more = parse_json(R"({"devices": [
+     null, {"name": "ohne id", "deviceStatus": "200"}, {"id": 7}, [],
+     {"id": "x1", "deviceStatus": "200", "features": {"SND": true}}]})");
+  return simulator_state{.accounts = {anna, empty, code, odd}, .faults = std::move(faults)};
+}
 
 const std::string family_list =
     R"([{"id": "own1", "name": "Anna’s iPhone", "model": "iPhone 15", "deviceClass": "iPhone", )"
@@ -58,12 +62,6 @@ const std::string family_list =
 const char* const device_list_paths[] = {"/fmipservice/client/web/initClient",
                                          "/fmipservice/client/web/refreshClient"};
 
-json state_with_faults(const json& faults) {
-  json state = parse_json(family_accounts);
-  state["faults"] = faults;
-  return state;
-}
-
 std::string cache_file(const temp_dir& home) {
   return home / ".pingolo/devices_cache.json";
 }
@@ -76,7 +74,7 @@ std::vector<json> events_since(const simulator& sim, size_t from) {
 
 TEST(ListCommand, FamilyListPrintedAndCached) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
 
@@ -88,7 +86,7 @@ TEST(ListCommand, FamilyListPrintedAndCached) {
 
 TEST(ListCommand, AccountWithoutDevices) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "leer@example.com", "pw");
   write_file_atomically(cache_file(home), family_list);
@@ -138,11 +136,11 @@ TEST(ListCommand, ErrorObjects) {
                     {{"path", "/setup/ws/1/accountLogin"}, {"delay_ms", 800}}}),
        R"({"error": "Zeit\u00fcberschreitung bei der Anmeldung"})", "2000"},
   };
-  simulator plain(parse_json(family_accounts));
+  simulator plain(family_state());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<simulator> faulty;
-    if (!c.faults.empty()) faulty.emplace(state_with_faults(c.faults));
+    if (!c.faults.empty()) faulty.emplace(family_state(c.faults));
     const simulator& sim = faulty ? *faulty : plain;
     temp_dir home;
     make_private_directories(home / ".pingolo/session");
@@ -164,7 +162,7 @@ TEST(ListCommand, ErrorObjects) {
 
 TEST(ListCommand, CacheThatCannotBeWritten) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   // A folder where the cache belongs can't be replaced by a file.
@@ -184,7 +182,7 @@ TEST(ListCommand, CacheThatCannotBeWritten) {
 // A cache its owner made read-only is kept, and the list still printed.
 TEST(ListCommand, ReadOnlyCacheIsKept) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   write_file_atomically(cache_file(home), "[]");
@@ -224,8 +222,8 @@ TEST(PlayCommand, Cases) {
       {"code still needed", "code@example.com", "c1", "error:needs_auth", ""},
       {"no Apple ID", "", "own1", "error:no_apple_id", ""},
   };
-  simulator sim(parse_json(family_accounts));
-  json accounts = parse_json(family_accounts)["accounts"];
+  simulator sim(family_state());
+  json accounts = family_state()["accounts"];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir home;
@@ -255,7 +253,7 @@ TEST(PlayCommand, Cases) {
 // service (validate) once.
 TEST(FindMyRequests, SavedSessionGoesStraightToFindMy) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
@@ -305,7 +303,7 @@ size_t code_deliveries(const simulator& sim) {
 // one, and the saved session answers without a new password sign-in.
 TEST(FindMyRequests, PendingAccountGetsNoCodesAndNoSignInStorm) {
   if (!have_keyring()) GTEST_SKIP();
-  simulator sim(parse_json(family_accounts));
+  simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "code@example.com", "pw");
   struct {
@@ -329,7 +327,7 @@ TEST(FindMyRequests, PendingAccountGetsNoCodesAndNoSignInStorm) {
 }
 
 json with_family_loading(int rounds, json faults = json::array()) {
-  json state = state_with_faults(std::move(faults));
+  json state = family_state(std::move(faults));
   state["accounts"][0]["family_loading_rounds"] = rounds;
   return state;
 }
@@ -367,7 +365,7 @@ TEST(FindMyRequests, FamilyStillLoading) {
 TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
   if (!have_keyring()) GTEST_SKIP();
   // `after`: the first `list`, which signs in, passes untouched.
-  simulator sim(state_with_faults(json::array(
+  simulator sim(family_state(json::array(
       {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1},
         {"times", 1}},
        {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}, {"times", 1}}})));

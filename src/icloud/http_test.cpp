@@ -1,57 +1,20 @@
-// The HTTP layer against a loopback stub (http_stub.py beside this file).
+// The HTTP layer against a loopback stub (test/http_stub.py).
 #include "icloud/http.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "failure.h"
 #include "output.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace {
 
-class stub_server {
- public:
-  stub_server() {
-    std::string script = std::string(PINGOLO_SOURCE_DIR) + "/src/icloud/http_stub.py";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the stub");
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the stub did not start");
-  }
-  ~stub_server() {
-    kill(pid_, SIGTERM);
-    int raw;
-    waitpid(pid_, &raw, 0);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+// The stub on a free loopback port.
+struct stub_server : local_server {
+  stub_server()
+      : local_server({"python3", std::string(PINGOLO_SOURCE_DIR) + "/test/http_stub.py"}) {}
 };
 
 http_settings loopback(long timeout_ms = 5000) {

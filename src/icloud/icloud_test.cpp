@@ -44,34 +44,21 @@ json user_info() {
 
 json account(const std::string& apple_id, const std::string& password,
              const std::string& verification, json extra = json::object()) {
-  json a = {{"apple_id", apple_id},         {"password", password},
-            {"verification", verification}, {"code", "123456"},
-            {"dsid", "1000000001"},         {"devices", devices()},
-            {"user_info", user_info()},     {"trusted_devices", json::array()}};
+  simulated_account a{apple_id, password, verification};
+  a.more = {{"dsid", "1000000001"},
+            {"devices", devices()},
+            {"user_info", user_info()},
+            {"trusted_devices", json::array()}};
   if (verification == "two_step")
-    a["trusted_devices"] =
+    a.more["trusted_devices"] =
         json::array({{{"deviceType", "SMS"}, {"phoneNumber", "********89"}, {"deviceId", "1"}}});
-  for (auto& [k, v] : extra.items()) a[k] = v;
+  a.more.update(extra);
   return a;
 }
 
 json state(const json& acct, json faults = json::array(), double session_seconds = 3600) {
-  return {{"session_seconds", session_seconds},
-          {"accounts", json::array({acct})},
-          {"faults", std::move(faults)}};
+  return simulator_state{{acct}, std::move(faults), session_seconds};
 }
-
-// Points the in-process client at the simulator for the life of the object.
-struct sandbox {
-  explicit sandbox(const simulator& sim, long timeout_ms = 0) {
-    setenv("PINGOLO_SANDBOX_URL", sim.url().c_str(), 1);
-    if (timeout_ms > 0) setenv("PINGOLO_SANDBOX_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
-  }
-  ~sandbox() {
-    unsetenv("PINGOLO_SANDBOX_URL");
-    unsetenv("PINGOLO_SANDBOX_TIMEOUT_MS");
-  }
-};
 
 std::unique_ptr<icloud_api> open(const temp_dir& dir, const std::string& id,
                                  const std::string& pw,
@@ -132,7 +119,7 @@ struct flow_case {
 
 void run_flow(const flow_case& c) {
   simulator sim(state(c.account));
-  sandbox env(sim);
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
   temp_dir dir;
 
   if (c.outcome == expect::rejected) {
@@ -232,10 +219,13 @@ TEST(IcloudFlows, SignInVerifyAndResume) {
 struct verified_session {
   simulator sim;
   temp_dir dir;
-  std::unique_ptr<sandbox> env;
+  scoped_env url{"PINGOLO_SANDBOX_URL", sim.url()};
+  scoped_env timeout;
 
-  explicit verified_session(const json& st, long timeout_ms = 0) : sim(st) {
-    env = std::make_unique<sandbox>(sim, timeout_ms);
+  explicit verified_session(const json& st, long timeout_ms = 0)
+      : sim(st),
+        timeout("PINGOLO_SANDBOX_TIMEOUT_MS",
+                timeout_ms > 0 ? std::optional(std::to_string(timeout_ms)) : std::nullopt) {
     auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
     if (api->two_factor_required()) {
       EXPECT_TRUE(api->verify_two_factor_code("123456"));
@@ -551,7 +541,7 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
 // Text that can't go into a JSON request is a failure with a message, not a crash.
 TEST(IcloudFlows, BrokenCharactersFailClearly) {
   simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
-  sandbox env(sim);
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
   temp_dir dir;
   const std::string message = "Ungültige Zeichen in der Anfrage an iCloud";
   try {
@@ -578,7 +568,7 @@ namespace {
 // sign-in starts over and asks for one.
 TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
   simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
-  sandbox env(sim);
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
   temp_dir dir;
   EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
                   ->two_factor_required());
@@ -644,7 +634,7 @@ TEST(IcloudFlows, CodeAnswers) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor"), c.faults));
-    sandbox env(sim);
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
     temp_dir dir;
     auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
     ASSERT_TRUE(api->two_factor_required());

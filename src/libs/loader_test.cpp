@@ -128,7 +128,7 @@ TEST(LibraryLoading, CheapCommandsRunWithoutAnyOfTheLibraries) {
                           "PINGOLO_SANDBOX_LIBSECRET", "PINGOLO_SANDBOX_LIBTCL",
                           "PINGOLO_SANDBOX_LIBTK"})
       options.env.emplace_back(v, missing_file);
-    auto r = run_pingolo(c.args, home.path(), options);
+    auto r = run_sandbox_program(c.args, home.path(), options);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;

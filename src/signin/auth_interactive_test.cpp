@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "files.h"
-#include "signin/gui_driver.h"
+#include "gui_driver.h"
 #include "support.h"
 
 namespace {
@@ -23,16 +23,11 @@ const char annas_password[] = "Geheim-123";
   GTEST_SKIP() << "needs the test display and keyring (test/with-services)"
 
 json account(const std::string& verification, json extra = json::object()) {
-  json a = {{"apple_id", anna},
-            {"password", annas_password},
-            {"verification", verification},
-            {"code", "123456"}};
-  a.update(extra);
-  return a;
+  return simulated_account{anna, annas_password, verification, "123456", std::move(extra)};
 }
 
 json state_of(const json& account, json faults = json::array()) {
-  return {{"accounts", json::array({account})}, {"faults", faults}};
+  return simulator_state{.accounts = {account}, .faults = std::move(faults)};
 }
 
 // What the person does in the windows of one run.
@@ -293,7 +288,7 @@ TEST(AuthInteractive, WithoutDisplayNothingIsPrintedAndStatusIsOne) {
   temp_dir home;
   run_options options;
   options.unset_env = {"DISPLAY"};
-  auto r = run_pingolo({"auth_interactive"}, home.path(), options);
+  auto r = run_sandbox_program({"auth_interactive"}, home.path(), options);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "signin/gui_driver.h"
+#include "gui_driver.h"
 #include "support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "signin/gui_driver.h"
+#include "gui_driver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "failure.h"
 #include "signin/dialogs.h"
-#include "signin/gui_driver.h"
+#include "gui_driver.h"
 #include "support.h"
 
 namespace {
