@@ -14,6 +14,14 @@ using any_function = void (*)();
 
 }  // namespace
 
+// curl.h declares setopt and getinfo with an enum just before the "...".
+// Every ABI this builds for passes that enum as an int, which is all va_start
+// relies on (libcurl itself does the same in C); clang warns about the
+// pattern in general.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
