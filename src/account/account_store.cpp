@@ -1,8 +1,8 @@
 #include "account/account_store.h"
 
+#include "data_folder.h"
 #include "files.h"
 #include "output.h"
-#include "pingolo.h"
 
 namespace {
 

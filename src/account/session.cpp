@@ -12,8 +12,8 @@
 
 #include "account/account_store.h"
 #include "account/keychain.h"
+#include "data_folder.h"
 #include "output.h"
-#include "pingolo.h"
 
 namespace {
 

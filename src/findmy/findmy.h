@@ -6,7 +6,7 @@
 #include "output.h"
 
 // Prints the device list as one JSON line and stores the same text in
-// devices_cache.json beside ID_FILE, replaced as a whole (a failed write keeps
+// CACHE_FILE, replaced as a whole (a failed write keeps
 // the old file, silently). Otherwise prints an error object and leaves the
 // cache alone.
 void cmd_list();

@@ -1,10 +1,10 @@
 #include <exception>
 
 #include "account/session.h"
+#include "data_folder.h"
 #include "files.h"
 #include "findmy/findmy.h"
 #include "findmy/summary.h"
-#include "pingolo.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // swapped in whole; a failed write keeps the previous list.
 void write_cache(const std::string& text) {
   try {
-    write_file_atomically(cache_path(), text);
+    write_file_atomically(CACHE_FILE, text);
   } catch (const std::exception&) {
   }
 }

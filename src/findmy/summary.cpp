@@ -1,7 +1,6 @@
 #include "findmy/summary.h"
 
 #include "findmy/findmy.h"
-#include "pingolo.h"
 
 namespace {
 
@@ -30,8 +29,4 @@ json device_summary(const json& content, const json& user_info, const std::strin
   summary["canPlaySound"] = truthy_member(member_or(content, "features", nullptr), "SND");
   summary["battery"] = member_or(content, "batteryLevel", -1);
   return summary;
-}
-
-std::string cache_path() {
-  return ID_FILE.substr(0, ID_FILE.rfind('/') + 1) + "devices_cache.json";
 }

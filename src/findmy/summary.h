@@ -19,7 +19,3 @@ std::string account_dsid(const json& account_data);
 // received whatever their value; missing ones become "" (battery: -1).
 // Raises what resolve_owner raises.
 json device_summary(const json& content, const json& user_info, const std::string& my_dsid);
-
-// Where `list` keeps its last answer for the calling interface:
-// devices_cache.json beside ID_FILE.
-std::string cache_path();
