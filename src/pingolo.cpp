@@ -10,17 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "account/account_store.h"
-#include "account/session.h"
+#include "commands.h"
 #include "data_folder.h"
 #include "endpoints.h"
 #include "failure.h"
-#include "files.h"
-#include "filters/filters.h"
-#include "findmy/findmy.h"
 #include "icloud/http.h"
 #include "output.h"
-#include "signin/signin.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "data_folder.h"
 #include "files.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 

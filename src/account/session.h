@@ -1,4 +1,4 @@
-// Opening an iCloud session behind a reachability probe, and `check`.
+// Opening an iCloud session behind a reachability probe.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,4 @@ bool probe_endpoints(const std::vector<probe_endpoint>& endpoints, long timeout_
 // asks the service, `auth_interactive` may sign in and ask for a code, `list`
 // and `play` go straight to Find My.
 api_result make_api(const std::string& apple_id = "", const std::string& password = "",
-                    session_purpose purpose = session_purpose::find_my);
-// Prints "ok", "needs_auth" or "no_internet".
-void cmd_check();
+                    session_purpose purpose = session_purpose::findmy);

@@ -3,8 +3,8 @@
 #include "account/session.h"
 #include "data_folder.h"
 #include "files.h"
-#include "findmy/findmy.h"
 #include "findmy/summary.h"
+#include "output.h"
 
 namespace {
 

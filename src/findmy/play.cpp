@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "account/session.h"
-#include "findmy/findmy.h"
+#include "output.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "output.h"
+#include "json.h"
+
 
 // A dsid as text: a string unchanged, a number in its decimal form (any
 // other value in its JSON text, which matches no member key).

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "icloud/client.h"
 #include "icloud/srp.h"
+#include "text.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ bool resume(icloud_session& s) {
 // sign-in with the trust token. validate is not worth asking here: it hands
 // out no new cookie. A session that then needs a code is not signed in, and
 // no code is asked for.
-void mend_findme(icloud_session& s) {
+void mend_findmy(icloud_session& s) {
   if (!s.saved.session_token.empty() && s.account_login()) {
     // The trust token was not taken; a sign-in with it would be refused too.
     if (pending(s)) throw failure(NOT_SIGNED_IN);
@@ -150,12 +151,12 @@ bool refused_session(const http_response& r) {
   return r.status == 450 || r.status == 421;
 }
 
-http_response findme_call(icloud_session& s, const std::string& path, const std::string& body,
+http_response findmy_call(icloud_session& s, const std::string& path, const std::string& body,
                           const std::string& step) {
-  http_response r = s.findme(path, body, step);
+  http_response r = s.findmy(path, body, step);
   if (refused_session(r)) {
-    mend_findme(s);
-    r = s.findme(path, body, step);
+    mend_findmy(s);
+    r = s.findmy(path, body, step);
     if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
   }
   return r;
@@ -214,10 +215,10 @@ json device_answer(const http_response& r) {
 // web app does.
 void refresh(icloud_session& s) {
   json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findme_answer.find("serverContext");
-      ctx != s.findme_answer.end() && ctx->is_object())
+  if (auto ctx = s.findmy_answer.find("serverContext");
+      ctx != s.findmy_answer.end() && ctx->is_object())
     body["serverContext"] = *ctx;
-  s.findme_answer = device_answer(findme_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
+  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
   s.refreshed = true;
   s.persist();
 }
@@ -245,7 +246,7 @@ bool icloud_device::sound_ready() {
   // "203": online but not refreshed yet; one refresh tells.
   if (sound && status_is(content_, "203") && session_ && content_.contains("id")) {
     if (!session_->refreshed) refresh(*session_);
-    if (const json* fresh = record_with_id(session_->findme_answer, content_["id"]))
+    if (const json* fresh = record_with_id(session_->findmy_answer, content_["id"]))
       content_ = *fresh;
   }
   return sound && status_is(content_, "200");
@@ -260,7 +261,7 @@ void icloud_device::start_sound() {
   // account's own devices it does no harm.
   json body = {
       {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
-  http_response r = findme_call(s, "/playSound", body_text(body), STEP_SOUND);
+  http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
   // Only Find My's own answer counts: a page from a proxy or a login portal
@@ -357,19 +358,19 @@ icloud_device_collection icloud_api::device_service() {
   icloud_session& s = *session_;
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
-  s.findme_answer = device_answer(findme_call(s, "/initClient", body_text(body), STEP_DEVICES));
+  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
   s.refreshed = false;
   s.persist();
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findme_answer); ++tries) {
+  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findmy_answer); ++tries) {
     if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
   }
   icloud_device_collection out;
-  for (auto& d : s.findme_answer["content"]) out.devices_.emplace_back(session_, d);
-  if (s.findme_answer.contains("userInfo") && !s.findme_answer["userInfo"].is_null())
-    out.user_info_ = s.findme_answer["userInfo"];
+  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(session_, d);
+  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
+    out.user_info_ = s.findmy_answer["userInfo"];
   return out;
 }
 
@@ -382,7 +383,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   auto s = std::make_shared<icloud_session>(apple_id, session_dir, with_family);
   s->password = password;
   switch (purpose) {
-    case session_purpose::find_my:
+    case session_purpose::findmy:
       if (s->restore_account()) break;
       [[fallthrough]];
     case session_purpose::status:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "failure.h"
-#include "output.h"
+#include "json.h"
 
 struct icloud_session;  // connection, cookies and tokens; private to the client
 
@@ -89,7 +89,7 @@ enum class session_purpose {
   // on opening; the saved session is taken as it was last seen, and only
   // when Find My refuses it is it mended (accountLogin, then a password
   // sign-in with the trust token). Never asks for a code.
-  find_my,
+  findmy,
   // The interactive sign-in: resumes a verified session; otherwise signs in
   // afresh with the password and asks for a code to be delivered.
   sign_in,

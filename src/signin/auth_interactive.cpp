@@ -14,7 +14,6 @@
 #include "icloud/http.h"
 #include "output.h"
 #include "signin/dialogs.h"
-#include "signin/signin.h"
 
 namespace {
 
