@@ -13,7 +13,7 @@ json member_or(const json& content, const char* key, json fallback) {
 
 }  // namespace
 
-// Unlike the requests (icloud/client.cpp), this dsid is only compared with
+// Unlike the requests (icloud/connection.cpp), this dsid is only compared with
 // the keys of membersInfo, so it is read the way device owner dsids are
 // (dsid_text), and a dsid that is not truthy (0, "") names no one.
 std::string account_dsid(const json& account_data) {

@@ -1,5 +1,6 @@
-// Inside the iCloud client: the session behind an icloud_api handle and the
-// requests it sends. Only src/icloud/ includes this.
+// Inside the iCloud client: the connection behind an icloud_api handle (HTTP
+// handle, cookies, tokens, the latest account record) and the requests it
+// sends. Only src/icloud/ includes this.
 #pragma once
 
 #include <string>
@@ -9,8 +10,8 @@
 #include "icloud/session_store.h"
 #include "json.h"
 
-struct icloud_session {
-  icloud_session(const std::string& apple_id, const std::string& session_dir, bool with_family);
+struct icloud_connection {
+  icloud_connection(const std::string& apple_id, const std::string& session_dir, bool with_family);
 
   // The password of this run, for a sign-in when the saved tokens no longer
   // serve; held in memory only, never written.

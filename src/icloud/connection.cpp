@@ -1,4 +1,4 @@
-#include "icloud/client.h"
+#include "icloud/connection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,7 +89,7 @@ json json_object_body(const http_response& r) {
   return body;
 }
 
-icloud_session::icloud_session(const std::string& apple_id, const std::string& session_dir,
+icloud_connection::icloud_connection(const std::string& apple_id, const std::string& session_dir,
                                bool family)
     : ep(endpoints()),
       http({ep.connect_timeout_ms, ep.request_timeout_ms, ep.allow_http}),
@@ -105,7 +105,7 @@ icloud_session::icloud_session(const std::string& apple_id, const std::string& s
   if (saved.client_id.empty()) saved.client_id = new_client_id();
 }
 
-http_response icloud_session::identity(const std::string& method, const std::string& path,
+http_response icloud_connection::identity(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body,
                                        const std::string& step) {
   std::vector<std::string> headers = web_headers(ep);
@@ -131,7 +131,7 @@ http_response icloud_session::identity(const std::string& method, const std::str
   return r;
 }
 
-std::string icloud_session::query() const {
+std::string icloud_connection::query() const {
   // The same id as X-Apple-OAuth-State: one client, not a new one per service.
   const std::string& id = saved.client_id;
   std::string q = std::string("?clientBuildNumber=") + CLIENT_BUILD +
@@ -140,7 +140,7 @@ std::string icloud_session::query() const {
   return q;
 }
 
-http_response icloud_session::setup(const std::string& method, const std::string& path,
+http_response icloud_connection::setup(const std::string& method, const std::string& path,
                                     const std::optional<std::string>& body,
                                     const std::string& step) {
   return http.send(method, ep.setup_url + path + query(), web_headers(ep), body, step);
@@ -159,7 +159,7 @@ std::string findmy_url(const json& account) {
   return base;
 }
 
-http_response icloud_session::findmy(const std::string& path, const std::string& body,
+http_response icloud_connection::findmy(const std::string& path, const std::string& body,
                                      const std::string& step) {
   std::string base = findmy_url(account);
   if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
@@ -167,7 +167,7 @@ http_response icloud_session::findmy(const std::string& path, const std::string&
                    step);
 }
 
-bool icloud_session::account_login() {
+bool icloud_connection::account_login() {
   json body = {{"accountCountryCode", saved.account_country},
                {"dsWebAuthToken", saved.session_token},
                {"extended_login", true},
@@ -186,7 +186,7 @@ bool icloud_session::account_login() {
   return true;
 }
 
-void icloud_session::take_account(json record) {
+void icloud_connection::take_account(json record) {
   account = std::move(record);
   // Only what list and play need to skip validate next time; the rest of the
   // record is refreshed whenever the service is asked again.
@@ -202,7 +202,7 @@ void icloud_session::take_account(json record) {
   persist();
 }
 
-bool icloud_session::restore_account() {
+bool icloud_connection::restore_account() {
   if (saved.account_record.empty()) return false;
   json record;
   try {
@@ -215,20 +215,20 @@ bool icloud_session::restore_account() {
   return true;
 }
 
-bool icloud_session::request_code() {
+bool icloud_connection::request_code() {
   http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
   persist();
   return r.status >= 200 && r.status < 300;
 }
 
-bool icloud_session::needs_two_factor() const {
+bool icloud_connection::needs_two_factor() const {
   return verification_pending(account, 2);
 }
-bool icloud_session::needs_two_step() const {
+bool icloud_connection::needs_two_step() const {
   return verification_pending(account, 1);
 }
 
-void icloud_session::persist() {
+void icloud_connection::persist() {
   saved.cookies = http.cookies();
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
   std::sort(saved.cookies.begin(), saved.cookies.end());
