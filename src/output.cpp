@@ -9,30 +9,13 @@
 #include <vector>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
-const char hex_digits[] = "0123456789abcdef";
-const char utf8_bom[] = "\xEF\xBB\xBF";
-
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
-  out += hex_digits[(unit >> 12) & 0xF];
-  out += hex_digits[(unit >> 8) & 0xF];
-  out += hex_digits[(unit >> 4) & 0xF];
-  out += hex_digits[unit & 0xF];
-}
-
-constexpr unsigned replacement_character = 0xFFFD;
-
-// The code point at s[i], advancing i past it. Texts from the JSON reader are
-// valid, but failure texts (a library's error message, an answer of the
-// service) may not be: a byte that does not start a well-formed sequence comes
-// back as U+FFFD and only that byte is consumed.
-unsigned next_code_point(std::string_view s, size_t& i) {
-  if (auto cp = decode_utf8(s, i)) return *cp;
-  ++i;
-  return replacement_character;
+  out += hex_text(std::string{static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)});
 }
 
 // Whatever bytes a text holds, the document written stays valid UTF-8 (and
@@ -215,33 +198,7 @@ void write_value(std::string& out, const json& root, json_form form) {
   }
 }
 
-// White_Space in the Unicode character database.
-bool is_unicode_space(unsigned cp) {
-  static constexpr unsigned singles[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                         0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  return (cp >= 0x2000 && cp <= 0x200A) ||
-         std::find(std::begin(singles), std::end(singles), cp) != std::end(singles);
-}
-
 }  // namespace
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string to_json_text(const json& value, json_form form) {
   std::string out;
@@ -252,141 +209,4 @@ std::string to_json_text(const json& value, json_form form) {
 void print_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
-}
-
-json parse_json(std::string_view text) {
-  // The reader would skip a leading byte order mark and take a NUL byte for
-  // the end of the input, ignoring what follows; neither belongs in JSON.
-  if (text.substr(0, 3) == utf8_bom) throw failure("Ungültiges JSON: Byte-Order-Mark am Anfang");
-  if (text.find('\0') != std::string_view::npos) throw failure("Ungültiges JSON: NUL-Byte");
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw failure(std::string("Ungültiges JSON: ") + e.what());
-  }
-}
-
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    // json::empty() is false for every string, so a string is asked itself.
-    case json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
-bool truthy_member(const json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && truthy(*it);
-}
-
-std::string utf8_from_tcl(std::string_view text) {
-  // ED A0..AF xx is a high half, ED B0..BF xx a low one.
-  auto half = [&](size_t i, unsigned char first, unsigned char last) -> std::optional<unsigned> {
-    if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return std::nullopt;
-    auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
-    if (b1 < first || b1 > last || (b2 & 0xC0) != 0x80) return std::nullopt;
-    return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto high = half(i, 0xA0, 0xAF);
-    auto low = high ? half(i + 3, 0xB0, 0xBF) : std::nullopt;
-    if (high && low) {
-      append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
-      i += 6;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-void make_one_line(std::string& s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  size_t w = 0;
-  for (size_t r = 0; r < s.size();) {
-    unsigned char c = byte(r);
-    size_t control = 0;  // length of the control character at r
-    if (c < 0x20 || c == 0x7F)
-      control = 1;
-    else if (c == 0xC2 && r + 1 < s.size() && byte(r + 1) >= 0x80 && byte(r + 1) <= 0x9F)
-      control = 2;
-    else if (c == 0xE2 && r + 2 < s.size() && byte(r + 1) == 0x80 &&
-             (byte(r + 2) == 0xA8 || byte(r + 2) == 0xA9))
-      control = 3;
-    if (control) {
-      s[w++] = ' ';
-      r += control;
-    } else {
-      s[w++] = s[r++];
-    }
-  }
-  s.resize(w);
-}
-
-std::string one_line(std::string_view text) {
-  std::string s(text);
-  make_one_line(s);
-  return s;
-}
-
-std::string trimmed(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    size_t i = begin;
-    if (!is_unicode_space(next_code_point(text, i))) break;
-    begin = i;
-  }
-  while (end > begin) {
-    // Step back to the start of the last UTF-8 sequence.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!is_unicode_space(next_code_point(text, i)) || i != end) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::optional<char32_t> decode_utf8(std::string_view text, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead < 0x80             ? 1
-                  : (lead & 0xE0) == 0xC0 ? 2
-                  : (lead & 0xF0) == 0xE0 ? 3
-                  : (lead & 0xF8) == 0xF0 ? 4
-                                          : 0;
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!decode_utf8(text, i)) return false;
-  return true;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 

@@ -10,20 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "account/account_store.h"
-#include "account/session.h"
+#include "commands.h"
+#include "data_folder.h"
 #include "endpoints.h"
 #include "failure.h"
-#include "files.h"
-#include "filters/filters.h"
-#include "findmy/findmy.h"
 #include "icloud/http.h"
 #include "output.h"
-#include "signin/signin.h"
-
-std::string SESSION_DIR;
-std::string ID_FILE;
-const std::string KEYCHAIN_SERVICE = "Pingolo";
 
 namespace {
 
@@ -91,14 +83,9 @@ std::string start_up() {
   } catch (const failure& e) {
     return e.what();
   }
-  SESSION_DIR = home + "/.pingolo/session";
-  ID_FILE = home + "/.pingolo/apple_id";
-  // Directories created here get 0700: the session tokens live below them.
-  // A home that is missing stays missing: creating it (or its parents) is
-  // not this program's business.
+  set_data_paths(home);
   try {
-    make_private_directory(home + "/.pingolo");
-    make_private_directory(SESSION_DIR);
+    create_data_folder();
   } catch (const failure& e) {
     return e.what();
   }

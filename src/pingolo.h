@@ -3,13 +3,8 @@
 
 #include <string>
 
-// Set once at start-up, never changed afterwards.
-extern std::string SESSION_DIR;             // ~/.pingolo/session, owned by the iCloud client
-extern std::string ID_FILE;                 // ~/.pingolo/apple_id
-extern const std::string KEYCHAIN_SERVICE;  // "Pingolo"
-
-// Computes the paths from the home directory (HOME, else the user database)
-// and creates ~/.pingolo and SESSION_DIR in it; the home directory itself is
+// Sets the data paths (data_folder.h) from the home directory (HOME, else the
+// user database) and creates the data folder in it; the home directory itself is
 // never created. Returns empty text when the folders are there, else why they
 // are not (the filters and `apple_id` run all the same).
 std::string start_up();

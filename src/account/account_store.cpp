@@ -1,8 +1,9 @@
 #include "account/account_store.h"
 
+#include "data_folder.h"
 #include "files.h"
 #include "output.h"
-#include "pingolo.h"
+#include "text.h"
 
 namespace {
 

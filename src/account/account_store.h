@@ -1,4 +1,4 @@
-// The saved Apple ID (a text file) and the `apple_id` command.
+// The saved Apple ID (a text file).
 #pragma once
 
 #include <string>
@@ -8,5 +8,3 @@
 std::string load_apple_id();
 // Stores `aid` trimmed, with no line end. Raises a failure when it can't.
 void save_apple_id(const std::string& aid);
-// Prints the saved Apple ID as one line (an empty line when there is none).
-void cmd_apple_id();

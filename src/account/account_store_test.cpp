@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "data_folder.h"
 #include "failure.h"
 #include "files.h"
-#include "pingolo.h"
 #include "support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <libsecret/secret.h>
 
 #include "account/keychain.h"
-#include "pingolo.h"
+#include "data_folder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "account/keychain.h"
-#include "pingolo.h"
+#include "data_folder.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 

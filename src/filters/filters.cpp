@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "filters/device_list.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 //   - the owners line and the lines of the devices before the first element
 //     that lacks one of the other members or has a non-text value for name,
 //     id or model.
-void cmd_format_list();
 
 // json_error: prints the `error` member of a JSON object as one line, or "?"
 // when the input is not JSON, not an object, has no such member, or nests
@@ -30,7 +29,6 @@ void cmd_format_list();
 // other control character as a space; any other value as its JSON text (so
 // on one line: {"error": 42} prints 42, {"error": null} prints null). Reads
 // the input as a stream and keeps only the error member. Never fails.
-void cmd_json_error();
 constexpr int JSON_ERROR_MAX_DEPTH = 512;
 
 // What the commands print for `input`. format_list_text appends the lines to

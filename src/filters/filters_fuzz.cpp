@@ -26,6 +26,7 @@
 #include "filters/filters.h"
 #include "filters/json_scan.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 

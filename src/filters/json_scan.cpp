@@ -10,6 +10,7 @@
 
 #include "failure.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 

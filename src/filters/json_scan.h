@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "output.h"
+#include "json.h"
+
 
 // Fills `buffer` with up to `size` bytes and returns how many; 0 at the end.
 // Raises a failure when the input can't be read.

@@ -1,10 +1,10 @@
 #include <exception>
 
-#include "account/session.h"
+#include "account/open_api.h"
+#include "data_folder.h"
 #include "files.h"
-#include "findmy/findmy.h"
 #include "findmy/summary.h"
-#include "pingolo.h"
+#include "output.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // swapped in whole; a failed write keeps the previous list.
 void write_cache(const std::string& text) {
   try {
-    write_file_atomically(cache_path(), text);
+    write_file_atomically(CACHE_FILE, text);
   } catch (const std::exception&) {
   }
 }
@@ -21,20 +21,23 @@ void print_error_object(const std::string& text, json_form form) {
   print_line(to_json_text(json{{"error", text}}, form));
 }
 
+// The answer when no verified client came out of opening, in ASCII-only form
+// for the interface.
+void print_open_problem(const opened_api& opened) {
+  std::string text = problem_text(opened);
+  print_error_object(text.empty() ? "not_authenticated" : text, json_form::ascii_only);
+}
+
 }  // namespace
 
 void cmd_list() {
-  auto [api, err] = make_api();
-  if (!api) {
-    // Without a session the interface gets this answer in ASCII-only form.
-    print_error_object(err && !err->empty() ? *err : "not_authenticated", json_form::ascii_only);
+  opened_api opened = open_verified_api(session_purpose::findmy);
+  if (!opened.api) {
+    print_open_problem(opened);
     return;
   }
+  auto& api = opened.api;
   try {
-    if (api->two_factor_required() || api->two_step_required()) {
-      print_error_object("needs_auth", json_form::unescaped);
-      return;
-    }
     auto manager = api->device_service();
     json user_info = json::object();
     if (const auto& info = manager.user_info(); info && truthy(*info)) user_info = *info;

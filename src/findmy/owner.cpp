@@ -1,6 +1,9 @@
+#include "findmy/owner.h"
+
 #include "failure.h"
-#include "findmy/findmy.h"
 #include "findmy/summary.h"
+#include "output.h"
+#include "text.h"
 
 namespace {
 

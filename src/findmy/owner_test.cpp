@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "findmy/findmy.h"
+#include "findmy/owner.h"
 
 namespace {
 

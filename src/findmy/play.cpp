@@ -1,7 +1,7 @@
 #include <exception>
 
-#include "account/session.h"
-#include "findmy/findmy.h"
+#include "account/open_api.h"
+#include "output.h"
 
 namespace {
 
@@ -18,16 +18,14 @@ bool has_id(const json& content, const std::string& device_id) {
 }  // namespace
 
 void cmd_play(const std::string& device_id) {
-  auto [api, err] = make_api();
-  if (!api) {
-    print_line("error:" + (err && !err->empty() ? *err : std::string("not_authenticated")));
+  opened_api opened = open_verified_api(session_purpose::findmy);
+  if (!opened.api) {
+    std::string text = problem_text(opened);
+    print_line("error:" + (text.empty() ? std::string("not_authenticated") : text));
     return;
   }
+  auto& api = opened.api;
   try {
-    if (api->two_factor_required() || api->two_step_required()) {
-      print_line("error:needs_auth");
-      return;
-    }
     auto manager = api->device_service();
     for (auto& device : manager) {
       if (!has_id(device.device_content(), device_id)) continue;

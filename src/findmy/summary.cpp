@@ -1,7 +1,7 @@
 #include "findmy/summary.h"
 
-#include "findmy/findmy.h"
-#include "pingolo.h"
+#include "findmy/owner.h"
+#include "icloud/account_record.h"
 
 namespace {
 
@@ -13,11 +13,13 @@ json member_or(const json& content, const char* key, json fallback) {
 
 }  // namespace
 
+// Unlike the requests (icloud/connection.cpp), this dsid is only compared with
+// the keys of membersInfo, so it is read the way device owner dsids are
+// (dsid_text), and a dsid that is not truthy (0, "") names no one.
 std::string account_dsid(const json& account_data) {
-  if (!truthy_member(account_data, "dsInfo")) return "";
-  const json& ds_info = account_data.at("dsInfo");
-  if (!truthy_member(ds_info, "dsid")) return "";
-  return dsid_text(ds_info.at("dsid"));
+  const json* id = account_dsid_member(account_data);
+  if (!id || !truthy(*id)) return "";
+  return dsid_text(*id);
 }
 
 json device_summary(const json& content, const json& user_info, const std::string& my_dsid) {
@@ -30,8 +32,4 @@ json device_summary(const json& content, const json& user_info, const std::strin
   summary["canPlaySound"] = truthy_member(member_or(content, "features", nullptr), "SND");
   summary["battery"] = member_or(content, "batteryLevel", -1);
   return summary;
-}
-
-std::string cache_path() {
-  return ID_FILE.substr(0, ID_FILE.rfind('/') + 1) + "devices_cache.json";
 }

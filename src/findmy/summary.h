@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "output.h"
+#include "json.h"
+
 
 // A dsid as text: a string unchanged, a number in its decimal form (any
 // other value in its JSON text, which matches no member key).
@@ -19,7 +20,3 @@ std::string account_dsid(const json& account_data);
 // received whatever their value; missing ones become "" (battery: -1).
 // Raises what resolve_owner raises.
 json device_summary(const json& content, const json& user_info, const std::string& my_dsid);
-
-// Where `list` keeps its last answer for the calling interface:
-// devices_cache.json beside ID_FILE.
-std::string cache_path();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "output.h"
+
 namespace {
 
 struct summary_case {

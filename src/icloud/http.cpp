@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
@@ -56,7 +50,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string::npos)
-    t->response->headers[ascii_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    t->response->headers[ascii_lower(trimmed_ascii(line.substr(0, colon)))] =
+        trimmed_ascii(line.substr(colon + 1));
   return n;
 }
 
@@ -82,12 +77,6 @@ CURL* handle(void* p) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void start_service_deadline(long budget_ms) {
   if (budget_ms <= 0) {

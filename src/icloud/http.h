@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-// A-Z to a-z, nothing else: header names, and the Apple ID as the service and
-// the session file key see it.
-std::string ascii_lower(std::string s);
-
 struct http_response {
   long status = 0;
   std::string body;

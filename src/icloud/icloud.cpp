@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "files.h"
-#include "icloud/client.h"
+#include "icloud/connection.h"
 #include "icloud/srp.h"
+#include "text.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string json_text(const json& field, const char* name) {
 // complete: 200 trusted, 409 second factor needed, 401 proof rejected.
 // `ambiguous` is set when B or S had a leading zero byte, the one case in
 // which the service's hashing is not known.
-long srp_exchange(icloud_session& s, const std::string& password, bool& ambiguous) {
+long srp_exchange(icloud_connection& s, const std::string& password, bool& ambiguous) {
   srp_params p = icloud_srp_params();
   std::string a = srp_new_secret(p);
   json init = {{"a", base64_encode(srp_public(p, a))},
@@ -84,7 +85,7 @@ long srp_exchange(icloud_session& s, const std::string& password, bool& ambiguou
 }
 // A password sign-in (SRP with the trust token, then accountLogin). Never
 // asks for a code: that is left to the caller that will show the code field.
-void sign_in(icloud_session& s, const std::string& password) {
+void sign_in(icloud_connection& s, const std::string& password) {
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -103,14 +104,14 @@ void sign_in(icloud_session& s, const std::string& password) {
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
 }
 
-bool pending(const icloud_session& s) {
+bool pending(const icloud_connection& s) {
   return s.needs_two_factor() || s.needs_two_step();
 }
 
 // Resumes the saved session without the password: validate with the cookies,
 // else accountLogin with the saved tokens. True with an account record, also
 // one that still waits for a code.
-bool resume(icloud_session& s) {
+bool resume(icloud_connection& s) {
   if (!s.saved.cookies.empty()) {
     http_response r = s.setup("POST", "/validate", "", STEP_SESSION);
     if (r.status == 200) {
@@ -131,7 +132,7 @@ bool resume(icloud_session& s) {
 // sign-in with the trust token. validate is not worth asking here: it hands
 // out no new cookie. A session that then needs a code is not signed in, and
 // no code is asked for.
-void mend_findme(icloud_session& s) {
+void mend_findmy(icloud_connection& s) {
   if (!s.saved.session_token.empty() && s.account_login()) {
     // The trust token was not taken; a sign-in with it would be refused too.
     if (pending(s)) throw failure(NOT_SIGNED_IN);
@@ -142,7 +143,7 @@ void mend_findme(icloud_session& s) {
   if (pending(s)) throw failure(NOT_SIGNED_IN);
 }
 
-void ensure_verified(icloud_session& s) {
+void ensure_verified(icloud_connection& s) {
   if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
 }
 
@@ -150,12 +151,12 @@ bool refused_session(const http_response& r) {
   return r.status == 450 || r.status == 421;
 }
 
-http_response findme_call(icloud_session& s, const std::string& path, const std::string& body,
+http_response findmy_call(icloud_connection& s, const std::string& path, const std::string& body,
                           const std::string& step) {
-  http_response r = s.findme(path, body, step);
+  http_response r = s.findmy(path, body, step);
   if (refused_session(r)) {
-    mend_findme(s);
-    r = s.findme(path, body, step);
+    mend_findmy(s);
+    r = s.findmy(path, body, step);
     if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
   }
   return r;
@@ -198,7 +199,7 @@ constexpr int FAMILY_REFRESHES = 5;
 constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
 constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
 
-json client_context(const icloud_session& s) {
+json client_context(const icloud_connection& s) {
   return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
 }
 
@@ -212,12 +213,12 @@ json device_answer(const http_response& r) {
 
 // refreshClient, echoing the server's context of the previous answer as the
 // web app does.
-void refresh(icloud_session& s) {
+void refresh(icloud_connection& s) {
   json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findme_answer.find("serverContext");
-      ctx != s.findme_answer.end() && ctx->is_object())
+  if (auto ctx = s.findmy_answer.find("serverContext");
+      ctx != s.findmy_answer.end() && ctx->is_object())
     body["serverContext"] = *ctx;
-  s.findme_answer = device_answer(findme_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
+  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
   s.refreshed = true;
   s.persist();
 }
@@ -235,17 +236,17 @@ bool status_is(const json& content, const char* status) {
 
 }  // namespace
 
-icloud_device::icloud_device(std::shared_ptr<icloud_session> session, json content)
-    : session_(std::move(session)), content_(std::move(content)) {}
+icloud_device::icloud_device(std::shared_ptr<icloud_connection> connection, json content)
+    : connection_(std::move(connection)), content_(std::move(content)) {}
 
 bool icloud_device::sound_ready() {
   if (!content_.is_object()) return false;
   auto features = content_.find("features");
   bool sound = features != content_.end() && truthy_member(*features, "SND");
   // "203": online but not refreshed yet; one refresh tells.
-  if (sound && status_is(content_, "203") && session_ && content_.contains("id")) {
-    if (!session_->refreshed) refresh(*session_);
-    if (const json* fresh = record_with_id(session_->findme_answer, content_["id"]))
+  if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
+    if (!connection_->refreshed) refresh(*connection_);
+    if (const json* fresh = record_with_id(connection_->findmy_answer, content_["id"]))
       content_ = *fresh;
   }
   return sound && status_is(content_, "200");
@@ -254,13 +255,13 @@ bool icloud_device::sound_ready() {
 void icloud_device::start_sound() {
   if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
     throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
-  icloud_session& s = *session_;
+  icloud_connection& s = *connection_;
   ensure_verified(s);
   // fmly is what lets the service find a family member's device; for the
   // account's own devices it does no harm.
   json body = {
       {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
-  http_response r = findme_call(s, "/playSound", body_text(body), STEP_SOUND);
+  http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
   // Only Find My's own answer counts: a page from a proxy or a login portal
@@ -273,18 +274,18 @@ void icloud_device::start_sound() {
   s.persist();
 }
 
-icloud_api::icloud_api(std::shared_ptr<icloud_session> session) : session_(std::move(session)) {}
+icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
 icloud_api::~icloud_api() = default;
 
 bool icloud_api::two_factor_required() {
-  return session_->needs_two_factor();
+  return connection_->needs_two_factor();
 }
 bool icloud_api::two_step_required() {
-  return session_->needs_two_step();
+  return connection_->needs_two_step();
 }
 
 bool icloud_api::verify_two_factor_code(const std::string& code) {
-  icloud_session& s = *session_;
+  icloud_connection& s = *connection_;
   json body = {{"securityCode", {{"code", code}}}};
   http_response r =
       s.identity("POST", "/verify/trusteddevice/securitycode", body_text(body), STEP_CODE);
@@ -313,27 +314,27 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
 }
 
 std::vector<json> icloud_api::trusted_device_list() {
-  http_response r = session_->setup("GET", "/listDevices", std::nullopt, STEP_CODE);
+  http_response r = connection_->setup("GET", "/listDevices", std::nullopt, STEP_CODE);
   if (r.status != 200) unexpected_status(r.status);
   json body = json_object_body(r);
   std::vector<json> out;
   if (body.contains("devices") && body["devices"].is_array())
     for (const auto& d : body["devices"]) out.push_back(d);
-  session_->persist();
+  connection_->persist();
   return out;
 }
 
 void icloud_api::send_code_to(const json& device) {
-  http_response r = session_->setup("POST", "/sendVerificationCode",
+  http_response r = connection_->setup("POST", "/sendVerificationCode",
                                     device.is_object() ? body_text(device) : "{}", STEP_CODE);
   if (!accepted(r))
     throw failure("Bestätigungscode konnte nicht gesendet werden (HTTP " +
                   std::to_string(r.status) + ")");
-  session_->persist();
+  connection_->persist();
 }
 
 bool icloud_api::verify_two_step_code(const json& device, const std::string& code) {
-  icloud_session& s = *session_;
+  icloud_connection& s = *connection_;
   json body = device.is_object() ? device : json::object();
   body["verificationCode"] = code;
   body["trustBrowser"] = true;
@@ -350,26 +351,26 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
 }
 
 const json& icloud_api::account_data() {
-  return session_->account;
+  return connection_->account;
 }
 
 icloud_device_collection icloud_api::device_service() {
-  icloud_session& s = *session_;
+  icloud_connection& s = *connection_;
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
-  s.findme_answer = device_answer(findme_call(s, "/initClient", body_text(body), STEP_DEVICES));
+  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
   s.refreshed = false;
   s.persist();
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findme_answer); ++tries) {
+  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findmy_answer); ++tries) {
     if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
   }
   icloud_device_collection out;
-  for (auto& d : s.findme_answer["content"]) out.devices_.emplace_back(session_, d);
-  if (s.findme_answer.contains("userInfo") && !s.findme_answer["userInfo"].is_null())
-    out.user_info_ = s.findme_answer["userInfo"];
+  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);
+  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
+    out.user_info_ = s.findmy_answer["userInfo"];
   return out;
 }
 
@@ -379,10 +380,10 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             session_purpose purpose) {
   init_once();
   make_private_directories(session_dir);
-  auto s = std::make_shared<icloud_session>(apple_id, session_dir, with_family);
+  auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password = password;
   switch (purpose) {
-    case session_purpose::find_my:
+    case session_purpose::findmy:
       if (s->restore_account()) break;
       [[fallthrough]];
     case session_purpose::status:

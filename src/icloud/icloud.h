@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "failure.h"
-#include "output.h"
+#include "json.h"
 
-struct icloud_session;  // connection, cookies and tokens; private to the client
+struct icloud_connection;  // connection, cookies and tokens; private to the client
 
 // One Find My device of the account or of its family.
 class icloud_device {
  public:
-  icloud_device(std::shared_ptr<icloud_session> session, json content);
+  icloud_device(std::shared_ptr<icloud_connection> connection, json content);
 
   // The service's record for the device, as received.
   const json& device_content() const { return content_; }
@@ -33,7 +33,7 @@ class icloud_device {
   void start_sound();
 
  private:
-  std::shared_ptr<icloud_session> session_;
+  std::shared_ptr<icloud_connection> connection_;
   json content_;
 };
 
@@ -53,7 +53,7 @@ class icloud_device_collection {
 
 class icloud_api {
  public:
-  explicit icloud_api(std::shared_ptr<icloud_session> session);
+  explicit icloud_api(std::shared_ptr<icloud_connection> connection);
   ~icloud_api();
 
   bool two_factor_required();
@@ -72,7 +72,7 @@ class icloud_api {
   icloud_device_collection device_service();
 
  private:
-  std::shared_ptr<icloud_session> session_;
+  std::shared_ptr<icloud_connection> connection_;
 };
 
 // What a session is opened for; it decides what opening may send. Every
@@ -89,7 +89,7 @@ enum class session_purpose {
   // on opening; the saved session is taken as it was last seen, and only
   // when Find My refuses it is it mended (accountLogin, then a password
   // sign-in with the trust token). Never asks for a code.
-  find_my,
+  findmy,
   // The interactive sign-in: resumes a verified session; otherwise signs in
   // afresh with the password and asks for a code to be delivered.
   sign_in,

@@ -173,7 +173,7 @@ void run_flow(const flow_case& c) {
   EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
   // Find My work goes straight to Find My with what the session file kept.
   mark = sim.requests().size();
-  auto listing = open(dir, c.typed_id, c.password, session_purpose::find_my);
+  auto listing = open(dir, c.typed_id, c.password, session_purpose::findmy);
   EXPECT_FALSE(listing->two_factor_required());
   EXPECT_EQ(listing->account_data()["dsInfo"]["dsid"], "1000000001");
   EXPECT_EQ(listing->device_service().size(), 2u);
@@ -240,7 +240,7 @@ TEST(IcloudFlows, ListAndPlayNeedFewRequestsOnOneConnection) {
   size_t mark = v.sim.requests().size();
   int conns = v.sim.connections();
 
-  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
   auto manager = api->device_service();
   ASSERT_EQ(manager.size(), 2u);
   auto family = std::find_if(manager.begin(), manager.end(), [](const icloud_device& d) {
@@ -316,17 +316,17 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
        then({"POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421"},
             password_sign_in),
        "ok"},
-      {"expired, Find My", session_purpose::find_my, json::array(), true, false,
+      {"expired, Find My", session_purpose::findmy, json::array(), true, false,
        then(then({"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421"},
                  password_sign_in),
             {"POST " + INITCLIENT + " 200"}),
        "ok"},
-      {"Find My drops the session, accountLogin mends it", session_purpose::find_my,
+      {"Find My drops the session, accountLogin mends it", session_purpose::findmy,
        json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}}}), false, false,
        {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 200",
         "POST " + INITCLIENT + " 200"},
        "ok"},
-      {"Find My drops the session, accountLogin refused", session_purpose::find_my,
+      {"Find My drops the session, accountLogin refused", session_purpose::findmy,
        json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}},
                     // past the two of the sign-in that set the session up
                     {{"path", ACCOUNT_LOGIN}, {"status", 421}, {"after", 2}, {"times", 1}}}),
@@ -335,7 +335,7 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
                  password_sign_in),
             {"POST " + INITCLIENT + " 200"}),
        "ok"},
-      {"revoked, Find My", session_purpose::find_my, json::array(), false, true,
+      {"revoked, Find My", session_purpose::findmy, json::array(), false, true,
        {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421",
         "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
         "POST /setup/ws/1/accountLogin 200"},
@@ -367,7 +367,7 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
     std::string outcome;
     try {
       auto api = open(v.dir, "anna@example.com", "Geheim-123", c.purpose);
-      if (c.purpose == session_purpose::find_my) api->device_service();
+      if (c.purpose == session_purpose::findmy) api->device_service();
       outcome = api->two_factor_required() ? "pending" : "ok";
     } catch (const failure& e) {
       outcome = e.what();
@@ -481,7 +481,7 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
     auto started = std::chrono::steady_clock::now();
     try {
       auto api = open(v.dir, "anna@example.com", "Geheim-123",
-                      c.at == opening ? session_purpose::status : session_purpose::find_my);
+                      c.at == opening ? session_purpose::status : session_purpose::findmy);
       if (c.at >= listing) {
         auto manager = api->device_service();
         if (c.at == playing) manager.begin()->start_sound();
@@ -522,7 +522,7 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
     runs[i] = std::thread([&, i] {
       try {
         for (int k = 0; k < 3; ++k) {
-          auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+          auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
           api->device_service().begin()->start_sound();
         }
       } catch (const std::exception& e) {
@@ -579,7 +579,7 @@ TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
     EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
     EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
     mark = sim.requests().size();
-    EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::find_my)
+    EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)
                     ->two_factor_required());
     EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{}) << "answered from the file";
   }
@@ -591,7 +591,7 @@ TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
   EXPECT_EQ(count(sim, INIT), 2u);
   EXPECT_EQ(deliveries(sim), 2u);
   EXPECT_TRUE(api->verify_two_factor_code("123456"));
-  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::find_my)
+  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)
                    ->two_factor_required());
 }
 
@@ -655,7 +655,7 @@ json loading_family(int rounds) {
 TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
   verified_session v(loading_family(2));
   size_t mark = v.sim.requests().size();
-  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
   auto manager = api->device_service();
   std::vector<std::string> ids;
   for (auto& d : manager) ids.push_back(d.device_content()["id"]);
@@ -681,7 +681,7 @@ TEST(IcloudFlows, FamilyLoadingBeyondTheBound) {
   verified_session v(loading_family(1000));
   size_t mark = v.sim.requests().size();
   auto manager =
-      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my)->device_service();
+      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
   EXPECT_EQ(manager.size(), 1u);
   size_t sent = v.sim.requests().size() - mark;
   EXPECT_GE(sent, 2u);
@@ -702,7 +702,7 @@ TEST(IcloudFlows, NotYetRefreshedDeviceGetsOneRefresh) {
                                     {"user_info", nullptr},
                                     {"devices", devices}})));
   auto manager =
-      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my)->device_service();
+      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
   std::vector<bool> ready;
   for (auto& d : manager) {
     EXPECT_NE(d.device_content()["deviceStatus"], "200");
@@ -716,7 +716,7 @@ TEST(IcloudFlows, NotYetRefreshedDeviceGetsOneRefresh) {
 // a note on standard error, not a failure.
 TEST(IcloudFlows, SoundPlayedEvenWhenTheSessionCannotBeSaved) {
   verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
-  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::find_my);
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
   auto manager = api->device_service();
   // A folder in the file's place: no write can replace it, not even root's.
   auto files = session_files(v.dir);

@@ -10,19 +10,10 @@
 #include "files.h"
 #include "icloud/http.h"
 #include "icloud/srp.h"
-#include "output.h"
+#include "json.h"
+#include "text.h"
 
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 // Tokens and a cookie jar take a few KiB; the limit leaves room for many
 // cookies and keeps a file that is no session (a link to a device, a huge
@@ -68,7 +59,7 @@ std::string session_file(const std::string& dir, const std::string& apple_id) {
   unsigned int n = 0;
   if (!EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha256(), nullptr))
     throw failure("Interner Fehler in der Kryptografie");
-  return dir + "/" + hex(digest, n) + ".json";
+  return dir + "/" + hex_text({reinterpret_cast<const char*>(digest), n}) + ".json";
 }
 
 std::optional<saved_session> load_session(const std::string& path) {
@@ -115,7 +106,7 @@ std::string new_client_id() {
   if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string h = hex(b, sizeof b);
+  std::string h = hex_text({reinterpret_cast<const char*>(b), sizeof b});
   return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
          h.substr(16, 4) + "-" + h.substr(20);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
@@ -204,13 +205,7 @@ std::string srp_password(std::string_view password, std::string_view protocol,
   if (iterations <= 0) throw failure("Ungültige Antwort von iCloud bei der Anmeldung");
   std::string h = hash(srp_hash::sha256, {password});
   if (protocol == "s2k_fo") {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : h) {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
-    h = hex;
+    h = hex_text(h);
   }
   std::string out(32, '\0');
   if (PKCS5_PBKDF2_HMAC(h.data(), static_cast<int>(h.size()),
@@ -218,44 +213,5 @@ std::string srp_password(std::string_view password, std::string_view protocol,
                         static_cast<int>(salt.size()), iterations, EVP_sha256(), 32,
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
     crypto_failure();
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t end = text.size();
-  size_t pad = 0;
-  while (end > 0 && text[end - 1] == '=' && pad < 2) --end, ++pad;
-  if ((end + pad) % 4 != 0 && pad != 0) throw failure("Ungültige Antwort von iCloud (Base64)");
-  if (end % 4 == 1) throw failure("Ungültige Antwort von iCloud (Base64)");
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < end; ++i) {
-    int v = value(text[i]);
-    if (v < 0) throw failure("Ungültige Antwort von iCloud (Base64)");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
   return out;
 }

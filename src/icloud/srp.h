@@ -70,7 +70,3 @@ size_t srp_length(const srp_params& p);
 // and the iteration count, 32 bytes. Raises a failure for another protocol.
 std::string srp_password(std::string_view password, std::string_view protocol,
                          std::string_view salt, int iterations);
-
-// Standard base64 (with padding); decoding raises a failure for malformed text.
-std::string base64_encode(std::string_view bytes);
-std::string base64_decode(std::string_view text);

@@ -6,6 +6,7 @@
 #include <openssl/srp.h>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 

@@ -8,13 +8,12 @@
 
 #include "account/account_store.h"
 #include "account/keychain.h"
-#include "account/session.h"
+#include "account/open_api.h"
 #include "endpoints.h"
 #include "failure.h"
 #include "icloud/http.h"
 #include "output.h"
 #include "signin/dialogs.h"
-#include "signin/signin.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "output.h"
+#include "text.h"
+
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "output.h"
+#include "text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The login dialog and the two-factor code dialog.
 #include "signin/dialogs.h"
 
-#include "output.h"
 #include "signin/clipboard_code.h"
+#include "text.h"
 
 namespace tkui {
 

@@ -1,7 +1,8 @@
 // The reachability probe on loopback sockets, and `check` end to end: the
 // sandbox binary against the local simulator, with the account in the real
 // keyring.
-#include "account/session.h"
+#include "account/probe.h"
+#include "icloud/icloud.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "account/session.h"
+#include "account/probe.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,12 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
-
-#include "account/account_store.h"
-#include "account/keychain.h"
-#include "output.h"
-#include "pingolo.h"
 
 namespace {
 
@@ -76,38 +70,4 @@ bool probe_endpoints(const std::vector<probe_endpoint>& endpoints, long timeout_
 bool has_internet() {
   service_endpoints ep = endpoints();
   return probe_endpoints(ep.probe, ep.probe_timeout_ms);
-}
-
-api_result make_api(const std::string& apple_id, const std::string& password,
-                    session_purpose purpose) {
-  std::string id = apple_id.empty() ? load_apple_id() : apple_id;
-  if (id.empty()) return {nullptr, "no_apple_id"};
-  // Not guarded: a keychain that can't be asked at all is no "no_password".
-  std::optional<std::string> pw = password.empty() ? load_password(id) : password;
-  if (!pw || pw->empty()) return {nullptr, "no_password"};
-  if (!has_internet()) return {nullptr, "no_internet"};
-  try {
-    auto api = open_icloud_api(id, *pw, SESSION_DIR, true, purpose);
-    if (!api) return {nullptr, ""};
-    return {std::move(api), std::nullopt};
-  } catch (const std::exception& e) {
-    return {nullptr, e.what()};
-  } catch (...) {
-    return {nullptr, ""};
-  }
-}
-
-void cmd_check() {
-  auto [api, err] = make_api("", "", session_purpose::status);
-  if (!api) {
-    print_line(err == "no_internet" ? "no_internet" : "needs_auth");
-    return;
-  }
-  bool needs_code = true;
-  try {
-    needs_code = api->two_factor_required() || api->two_step_required();
-  } catch (...) {
-    // A session whose state can't be read is no usable session.
-  }
-  print_line(needs_code ? "needs_auth" : "ok");
 }

@@ -1,5 +1,6 @@
-// Inside the iCloud client: the session behind an icloud_api handle and the
-// requests it sends. Only src/icloud/ includes this.
+// Inside the iCloud client: the connection behind an icloud_api handle (HTTP
+// handle, cookies, tokens, the latest account record) and the requests it
+// sends. Only src/icloud/ includes this.
 #pragma once
 
 #include <string>
@@ -7,10 +8,10 @@
 #include "endpoints.h"
 #include "icloud/http.h"
 #include "icloud/session_store.h"
-#include "output.h"
+#include "json.h"
 
-struct icloud_session {
-  icloud_session(const std::string& apple_id, const std::string& session_dir, bool with_family);
+struct icloud_connection {
+  icloud_connection(const std::string& apple_id, const std::string& session_dir, bool with_family);
 
   // The password of this run, for a sign-in when the saved tokens no longer
   // serve; held in memory only, never written.
@@ -25,7 +26,7 @@ struct icloud_session {
   json account;         // the latest account record; null before the first
   // The latest Find My device answer of this run, and whether a refreshClient
   // already brought it: a device gets at most one refresh per run.
-  json findme_answer;
+  json findmy_answer;
   bool refreshed = false;
 
   // A request to the identity service (path below auth_url). Sends the static
@@ -37,7 +38,7 @@ struct icloud_session {
   // below the account's Find My URL), with the client query parameters.
   http_response setup(const std::string& method, const std::string& path,
                       const std::optional<std::string>& body, const std::string& step);
-  http_response findme(const std::string& path, const std::string& body, const std::string& step);
+  http_response findmy(const std::string& path, const std::string& body, const std::string& step);
 
   // accountLogin with the session token and trust token. True with a new
   // account record; false when the service no longer takes the session token.
@@ -68,7 +69,7 @@ struct icloud_session {
 
 // The Find My URL of an account record (`webservices.findme.url`), without a
 // trailing slash; empty when it has none.
-std::string findme_url(const json& account);
+std::string findmy_url(const json& account);
 
 // The answer of list and play when the session needs a code first.
 inline const char* const NOT_SIGNED_IN = "needs_auth";

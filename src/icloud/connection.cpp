@@ -1,9 +1,11 @@
-#include "icloud/client.h"
+#include "icloud/connection.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "failure.h"
+#include "icloud/account_record.h"
+#include "text.h"
 
 namespace {
 
@@ -12,15 +14,13 @@ const char* const CLIENT_BUILD = "2534Project66";
 const char* const CLIENT_MASTERING = "2534B22";
 
 std::string url_encoded(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      out += hex_text(std::string(1, static_cast<char>(c)), hex_case::upper);
     }
   }
   return out;
@@ -44,12 +44,12 @@ std::vector<std::string> web_headers(const service_endpoints& ep) {
           "Origin: " + ep.web_origin, "Referer: " + ep.web_origin + "/"};
 }
 
+// The dsid as the requests send it and the saved record keeps it: a text as
+// it is, an integer in decimal (0 included: sent as received); any other
+// value can't go into a query, so the account counts as having none.
 std::string dsid_of(const json& account) {
-  if (!account.is_object()) return "";
-  auto ds = account.find("dsInfo");
-  if (ds == account.end() || !ds->is_object()) return "";
-  auto id = ds->find("dsid");
-  if (id == ds->end()) return "";
+  const json* id = account_dsid_member(account);
+  if (!id) return "";
   if (id->is_string()) return id->get<std::string>();
   if (id->is_number_integer()) return id->dump();
   return "";
@@ -89,7 +89,7 @@ json json_object_body(const http_response& r) {
   return body;
 }
 
-icloud_session::icloud_session(const std::string& apple_id, const std::string& session_dir,
+icloud_connection::icloud_connection(const std::string& apple_id, const std::string& session_dir,
                                bool family)
     : ep(endpoints()),
       http({ep.connect_timeout_ms, ep.request_timeout_ms, ep.allow_http}),
@@ -105,7 +105,7 @@ icloud_session::icloud_session(const std::string& apple_id, const std::string& s
   if (saved.client_id.empty()) saved.client_id = new_client_id();
 }
 
-http_response icloud_session::identity(const std::string& method, const std::string& path,
+http_response icloud_connection::identity(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body,
                                        const std::string& step) {
   std::vector<std::string> headers = web_headers(ep);
@@ -131,7 +131,7 @@ http_response icloud_session::identity(const std::string& method, const std::str
   return r;
 }
 
-std::string icloud_session::query() const {
+std::string icloud_connection::query() const {
   // The same id as X-Apple-OAuth-State: one client, not a new one per service.
   const std::string& id = saved.client_id;
   std::string q = std::string("?clientBuildNumber=") + CLIENT_BUILD +
@@ -140,34 +140,34 @@ std::string icloud_session::query() const {
   return q;
 }
 
-http_response icloud_session::setup(const std::string& method, const std::string& path,
+http_response icloud_connection::setup(const std::string& method, const std::string& path,
                                     const std::optional<std::string>& body,
                                     const std::string& step) {
   return http.send(method, ep.setup_url + path + query(), web_headers(ep), body, step);
 }
 
-std::string findme_url(const json& account) {
+std::string findmy_url(const json& account) {
   std::string base;
   if (account.is_object() && account.contains("webservices") &&
       account["webservices"].is_object() && account["webservices"].contains("findme") &&
       account["webservices"]["findme"].is_object()) {
-    const json& findme = account["webservices"]["findme"];
-    if (findme.contains("url") && findme["url"].is_string())
-      base = findme["url"].get<std::string>();
+    const json& findmy = account["webservices"]["findme"];
+    if (findmy.contains("url") && findmy["url"].is_string())
+      base = findmy["url"].get<std::string>();
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-http_response icloud_session::findme(const std::string& path, const std::string& body,
+http_response icloud_connection::findmy(const std::string& path, const std::string& body,
                                      const std::string& step) {
-  std::string base = findme_url(account);
+  std::string base = findmy_url(account);
   if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
   return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep), body,
                    step);
 }
 
-bool icloud_session::account_login() {
+bool icloud_connection::account_login() {
   json body = {{"accountCountryCode", saved.account_country},
                {"dsWebAuthToken", saved.session_token},
                {"extended_login", true},
@@ -186,7 +186,7 @@ bool icloud_session::account_login() {
   return true;
 }
 
-void icloud_session::take_account(json record) {
+void icloud_connection::take_account(json record) {
   account = std::move(record);
   // Only what list and play need to skip validate next time; the rest of the
   // record is refreshed whenever the service is asked again.
@@ -197,12 +197,12 @@ void icloud_session::take_account(json record) {
     if (auto hsa = ds->find("hsaVersion"); hsa != ds->end()) kept["dsInfo"]["hsaVersion"] = *hsa;
   for (const char* flag : {"hsaChallengeRequired", "hsaTrustedBrowser"})
     if (auto it = account.find(flag); it != account.end()) kept[flag] = *it;
-  if (auto url = findme_url(account); !url.empty()) kept["webservices"]["findme"]["url"] = url;
+  if (auto url = findmy_url(account); !url.empty()) kept["webservices"]["findme"]["url"] = url;
   saved.account_record = body_text(kept);
   persist();
 }
 
-bool icloud_session::restore_account() {
+bool icloud_connection::restore_account() {
   if (saved.account_record.empty()) return false;
   json record;
   try {
@@ -210,25 +210,25 @@ bool icloud_session::restore_account() {
   } catch (const failure&) {
     return false;
   }
-  if (!record.is_object() || findme_url(record).empty() || dsid_of(record).empty()) return false;
+  if (!record.is_object() || findmy_url(record).empty() || dsid_of(record).empty()) return false;
   account = std::move(record);
   return true;
 }
 
-bool icloud_session::request_code() {
+bool icloud_connection::request_code() {
   http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
   persist();
   return r.status >= 200 && r.status < 300;
 }
 
-bool icloud_session::needs_two_factor() const {
+bool icloud_connection::needs_two_factor() const {
   return verification_pending(account, 2);
 }
-bool icloud_session::needs_two_step() const {
+bool icloud_connection::needs_two_step() const {
   return verification_pending(account, 1);
 }
 
-void icloud_session::persist() {
+void icloud_connection::persist() {
   saved.cookies = http.cookies();
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
   std::sort(saved.cookies.begin(), saved.cookies.end());

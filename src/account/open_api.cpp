@@ -1,0 +1,64 @@
+#include "account/open_api.h"
+
+#include <exception>
+
+#include "account/account_store.h"
+#include "account/keychain.h"
+#include "account/probe.h"
+#include "data_folder.h"
+
+opened_api open_api(const std::string& apple_id, const std::string& password,
+                    session_purpose purpose) {
+  std::string id = apple_id.empty() ? load_apple_id() : apple_id;
+  if (id.empty()) return {nullptr, open_problem::no_apple_id, ""};
+  // Not guarded: a keychain that can't be asked at all is no "no_password".
+  std::optional<std::string> pw = password.empty() ? load_password(id) : password;
+  if (!pw || pw->empty()) return {nullptr, open_problem::no_password, ""};
+  if (!has_internet()) return {nullptr, open_problem::no_internet, ""};
+  try {
+    auto api = open_icloud_api(id, *pw, SESSION_DIR, true, purpose);
+    if (!api) return {nullptr, open_problem::failed, ""};
+    return {std::move(api), open_problem::none, ""};
+  } catch (const std::exception& e) {
+    return {nullptr, open_problem::failed, e.what()};
+  } catch (...) {
+    return {nullptr, open_problem::failed, ""};
+  }
+}
+
+opened_api open_verified_api(session_purpose purpose) {
+  opened_api opened = open_api("", "", purpose);
+  if (!opened.api) return opened;
+  bool needs_code = true;
+  try {
+    needs_code = opened.api->two_factor_required() || opened.api->two_step_required();
+  } catch (...) {
+    // A session whose state can't be read is no usable session.
+  }
+  if (needs_code) return {nullptr, open_problem::needs_code, ""};
+  return opened;
+}
+
+std::string problem_text(const opened_api& opened) {
+  switch (opened.problem) {
+    case open_problem::no_apple_id:
+      return "no_apple_id";
+    case open_problem::no_password:
+      return "no_password";
+    case open_problem::no_internet:
+      return "no_internet";
+    case open_problem::needs_code:
+      return "needs_auth";
+    case open_problem::none:
+    case open_problem::failed:
+      break;
+  }
+  return opened.message;
+}
+
+api_result make_api(const std::string& apple_id, const std::string& password,
+                    session_purpose purpose) {
+  opened_api opened = open_api(apple_id, password, purpose);
+  if (opened.api) return {std::move(opened.api), std::nullopt};
+  return {nullptr, problem_text(opened)};
+}

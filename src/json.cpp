@@ -1,0 +1,52 @@
+#include "json.h"
+
+#include <cstdint>
+
+#include "failure.h"
+
+namespace {
+
+const char utf8_bom[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
+json parse_json(std::string_view text) {
+  // The reader would skip a leading byte order mark and take a NUL byte for
+  // the end of the input, ignoring what follows; neither belongs in JSON.
+  if (text.substr(0, 3) == utf8_bom) throw failure("Ungültiges JSON: Byte-Order-Mark am Anfang");
+  if (text.find('\0') != std::string_view::npos) throw failure("Ungültiges JSON: NUL-Byte");
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw failure(std::string("Ungültiges JSON: ") + e.what());
+  }
+}
+
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    // json::empty() is false for every string, so a string is asked itself.
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
+  }
+}
+
+bool truthy_member(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && truthy(*it);
+}
