@@ -195,6 +195,9 @@ TEST(JsonError, ProgramEndToEnd) {
 // json_error keeps only its member: a long device list fits in less memory
 // than the list itself takes.
 TEST(JsonError, MemoryDoesNotFollowTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own allocator does not fit under a memory limit";
+#endif
   std::vector<std::string> devices;
   for (int i = 0; i < 250000; ++i)
     devices.push_back(device(ich, "Ger\xC3\xA4t " + std::to_string(i), "id" + std::to_string(i)));
