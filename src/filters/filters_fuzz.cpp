@@ -233,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(error_line == "?", "json_error prints ? for what nests too deep");
     } else if (doc->is_object() && doc->contains("error")) {
       const json& e = (*doc)["error"];
-      check(error_line == (e.is_string() ? one_line(e.get<std::string>()) : to_json_text(e)),
+      check(error_line == (e.is_string() ? one_line(e.get<std::string>()) : one_line(to_json_text(e))),
             "json_error prints the error member");
     } else {
       check(error_line == "?", "json_error prints ? without an error member");

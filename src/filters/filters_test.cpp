@@ -184,6 +184,8 @@ TEST(JsonError, ProgramEndToEnd) {
                 {"null", R"({"error": null})", "null\n", 0},
                 {"object", R"({"error": {"code": 1.0, "text": "a\nb"}})",
                  "{\"code\": 1.0, \"text\": \"a\\nb\"}\n", 0},
+                {"object with a separator and DEL", "{\"error\": {\"t\": \"a\u2028b\x7F\"}}",
+                 "{\"t\": \"a b \"}\n", 0},
                 {"nested up to the limit", "{\"error\": " + deepest + "}", deepest + "\n", 0},
                 {"nested beyond the limit", "{\"error\": [" + deepest + "]}", "?\n", 0},
                 {"other member nested beyond the limit",
