@@ -155,14 +155,7 @@ TEST(StartUp, DataFolderThatCannotBeCreated) {
 TEST(ShippedProgram, AnswersWithoutTheNetwork) {
   // The binary users get, not the sandbox build: the commands that never
   // reach the service answer the same.
-  struct smoke_case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;
-    int status;
-  };
-  const smoke_case cases[] = {
+  const dispatch_case cases[] = {
       {"usage", {}, "", usage, 1},
       {"apple_id", {"apple_id"}, "", "anna@example.com\n", 0},
       {"format_list",
