@@ -40,6 +40,6 @@ void cmd_play(const std::string& device_id) {
     }
     print_line("error:Gerät nicht gefunden");
   } catch (const std::exception& e) {
-    print_line("error:" + std::string(e.what()));
+    print_line("error:" + failure_text(e));
   }
 }

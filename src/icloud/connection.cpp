@@ -162,7 +162,8 @@ std::string findmy_url(const json& account) {
 http_response icloud_connection::findmy(const std::string& path, const std::string& body,
                                      const std::string& step) {
   std::string base = findmy_url(account);
-  if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
+  if (base.empty())
+    throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);
   return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep), body,
                    step);
 }

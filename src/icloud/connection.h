@@ -71,8 +71,9 @@ struct icloud_connection {
 // trailing slash; empty when it has none.
 std::string findmy_url(const json& account);
 
-// The answer of list and play when the session needs a code first.
-inline const char* const NOT_SIGNED_IN = "needs_auth";
+inline bool accepted(const http_response& r) {
+  return r.status >= 200 && r.status < 300;
+}
 
 // "Unerwartete Antwort von iCloud (HTTP <status>)".
 [[noreturn]] void unexpected_status(long status);

@@ -1,14 +1,15 @@
-#include "icloud/icloud.h"
+// Signing in (SRP, then accountLogin), resuming and mending a saved session,
+// two-factor and two-step verification, and opening a client handle.
+#include "icloud/signin.h"
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 #include "files.h"
 #include "icloud/connection.h"
+#include "icloud/icloud.h"
 #include "icloud/srp.h"
 #include "text.h"
 
@@ -127,45 +128,6 @@ bool resume(icloud_connection& s) {
   return !s.saved.session_token.empty() && s.account_login();
 }
 
-// Mends a session that Find My refused (450, 421). accountLogin with the
-// saved tokens first; when the service no longer takes them, one password
-// sign-in with the trust token. validate is not worth asking here: it hands
-// out no new cookie. A session that then needs a code is not signed in, and
-// no code is asked for.
-void mend_findmy(icloud_connection& s) {
-  if (!s.saved.session_token.empty() && s.account_login()) {
-    // The trust token was not taken; a sign-in with it would be refused too.
-    if (pending(s)) throw failure(NOT_SIGNED_IN);
-    return;
-  }
-  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
-  sign_in(s, s.password);
-  if (pending(s)) throw failure(NOT_SIGNED_IN);
-}
-
-void ensure_verified(icloud_connection& s) {
-  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
-}
-
-bool refused_session(const http_response& r) {
-  return r.status == 450 || r.status == 421;
-}
-
-http_response findmy_call(icloud_connection& s, const std::string& path, const std::string& body,
-                          const std::string& step) {
-  http_response r = s.findmy(path, body, step);
-  if (refused_session(r)) {
-    mend_findmy(s);
-    r = s.findmy(path, body, step);
-    if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
-  }
-  return r;
-}
-
-bool accepted(const http_response& r) {
-  return r.status >= 200 && r.status < 300;
-}
-
 // The answer to a right code: 2xx, or (since 2026) 409 with the code marked
 // valid. A 409 without that mark is no success.
 bool code_accepted(const http_response& r) {
@@ -180,98 +142,26 @@ bool code_accepted(const http_response& r) {
   }
 }
 
-// Whether the service is still fetching a family member's devices. The flag
-// sits in each member's record of the family information.
-bool family_loading(const json& answer) {
-  auto info = answer.find("userInfo");
-  if (info == answer.end() || !info->is_object()) return false;
-  auto members = info->find("membersInfo");
-  if (members == info->end() || !members->is_object()) return false;
-  for (const auto& [dsid, member] : members->items())
-    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING") return true;
-  return false;
-}
-
-// The polls while family members load: a short pause between tries (a half
-// second proved too short for a family in all), at most this many tries and
-// this much time in all, so `list` answers in bounded time with what it has.
-constexpr int FAMILY_REFRESHES = 5;
-constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
-constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
-
-json client_context(const icloud_connection& s) {
-  return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
-}
-
-json device_answer(const http_response& r) {
-  if (r.status != 200) unexpected_status(r.status);
-  json answer = json_object_body(r);
-  if (!answer.contains("content") || !answer["content"].is_array())
-    throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
-  return answer;
-}
-
-// refreshClient, echoing the server's context of the previous answer as the
-// web app does.
-void refresh(icloud_connection& s) {
-  json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findmy_answer.find("serverContext");
-      ctx != s.findmy_answer.end() && ctx->is_object())
-    body["serverContext"] = *ctx;
-  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
-  s.refreshed = true;
-  s.persist();
-}
-
-const json* record_with_id(const json& answer, const json& id) {
-  for (const auto& d : answer["content"])
-    if (d.is_object() && d.contains("id") && d["id"] == id) return &d;
-  return nullptr;
-}
-
-bool status_is(const json& content, const char* status) {
-  auto it = content.find("deviceStatus");
-  return it != content.end() && it->is_string() && *it == status;
-}
-
 }  // namespace
 
-icloud_device::icloud_device(std::shared_ptr<icloud_connection> connection, json content)
-    : connection_(std::move(connection)), content_(std::move(content)) {}
-
-bool icloud_device::sound_ready() {
-  if (!content_.is_object()) return false;
-  auto features = content_.find("features");
-  bool sound = features != content_.end() && truthy_member(*features, "SND");
-  // "203": online but not refreshed yet; one refresh tells.
-  if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
-    if (!connection_->refreshed) refresh(*connection_);
-    if (const json* fresh = record_with_id(connection_->findmy_answer, content_["id"]))
-      content_ = *fresh;
+// Mends a session that Find My refused (450, 421). accountLogin with the
+// saved tokens first; when the service no longer takes them, one password
+// sign-in with the trust token. validate is not worth asking here: it hands
+// out no new cookie. A session that then needs a code is not signed in, and
+// no code is asked for.
+void mend_session(icloud_connection& s) {
+  if (!s.saved.session_token.empty() && s.account_login()) {
+    // The trust token was not taken; a sign-in with it would be refused too.
+    if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
+    return;
   }
-  return sound && status_is(content_, "200");
+  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
+  sign_in(s, s.password);
+  if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
 }
 
-void icloud_device::start_sound() {
-  if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
-    throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
-  icloud_connection& s = *connection_;
-  ensure_verified(s);
-  // fmly is what lets the service find a family member's device; for the
-  // account's own devices it does no harm.
-  json body = {
-      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
-  http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
-  if (!accepted(r))
-    throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
-  // Only Find My's own answer counts: a page from a proxy or a login portal
-  // also comes with a 2xx, and the sound did not play.
-  try {
-    json_object_body(r);
-  } catch (const failure&) {
-    throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
-  }
-  s.persist();
+void ensure_verified(const icloud_connection& s) {
+  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
 }
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
@@ -348,30 +238,6 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
   if (s.needs_two_step()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
-}
-
-const json& icloud_api::account_data() {
-  return connection_->account;
-}
-
-icloud_device_collection icloud_api::device_service() {
-  icloud_connection& s = *connection_;
-  ensure_verified(s);
-  json body = {{"clientContext", client_context(s)}};
-  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
-  s.refreshed = false;
-  s.persist();
-  auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findmy_answer); ++tries) {
-    if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
-    std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(s);
-  }
-  icloud_device_collection out;
-  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);
-  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
-    out.user_info_ = s.findmy_answer["userInfo"];
-  return out;
 }
 
 std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
