@@ -1,6 +1,7 @@
 // Find My: the device list (with the polls while the family loads), whether a
 // device can play its sound now, and playSound.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "icloud/connection.h"
@@ -24,16 +25,28 @@ http_response findmy_call(icloud_connection& s, const std::string& path, const s
   return r;
 }
 
-// Whether the service is still fetching a family member's devices. The flag
-// sits in each member's record of the family information.
-bool family_loading(const json& answer) {
+// How far the family's devices have come in an answer: the members whose
+// devices the service is still fetching (the flag sits in each member's
+// record of the family information) and the devices listed so far.
+struct loading_progress {
+  std::set<std::string> loading;  // member keys
+  std::set<std::string> devices;  // ids, as JSON text
+
+  bool operator==(const loading_progress&) const = default;
+};
+
+loading_progress progress_of(const json& answer) {
+  loading_progress p;
+  for (const auto& d : answer["content"])
+    if (d.is_object() && d.contains("id")) p.devices.insert(d["id"].dump());
   auto info = answer.find("userInfo");
-  if (info == answer.end() || !info->is_object()) return false;
+  if (info == answer.end() || !info->is_object()) return p;
   auto members = info->find("membersInfo");
-  if (members == info->end() || !members->is_object()) return false;
-  for (const auto& [dsid, member] : members->items())
-    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING") return true;
-  return false;
+  if (members == info->end() || !members->is_object()) return p;
+  for (const auto& [key, member] : members->items())
+    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING")
+      p.loading.insert(key);
+  return p;
 }
 
 // The polls while family members load: a short pause between tries (a half
@@ -122,18 +135,26 @@ const json& icloud_api::account_data() {
   return connection_->account;
 }
 
-icloud_device_collection icloud_api::device_service() {
+icloud_device_collection icloud_api::device_service(const std::string& wanted_id) {
   icloud_connection& s = *connection_;
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
   s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
   s.refreshed = false;
   s.persist();
+  // A member who does not share their location can stay loading for good,
+  // so the polls end as soon as one changes nothing, and for one wanted
+  // device as soon as it is there.
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findmy_answer); ++tries) {
+  loading_progress progress = progress_of(s.findmy_answer);
+  for (int tries = 0; tries < FAMILY_REFRESHES && !progress.loading.empty(); ++tries) {
+    if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
     if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
+    loading_progress next = progress_of(s.findmy_answer);
+    if (next == progress) break;
+    progress = std::move(next);
   }
   icloud_device_collection out;
   for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);

@@ -131,8 +131,18 @@ void run_flow(const flow_case& c) {
     }
     // One more exchange only when S happened to start with a zero byte (1 in
     // 256), whose hashing by the service is not known; never a loop.
-    EXPECT_LE(count(sim, INIT), 2u);
-    EXPECT_TRUE(session_files(dir).empty());
+    size_t exchanges = count(sim, INIT);
+    EXPECT_LE(exchanges, 2u);
+    // Remembered: the stored password is not tried again unattended, only
+    // one the person types.
+    ASSERT_EQ(session_files(dir).size(), 1u);
+    EXPECT_EQ(parse_json(session_bytes(dir))["password_rejected"], "yes");
+    size_t mark = sim.requests().size();
+    for (auto purpose : {session_purpose::status, session_purpose::findmy})
+      EXPECT_THROW(open(dir, c.typed_id, c.password, purpose), login_failed);
+    EXPECT_EQ(sim.requests().size(), mark);
+    EXPECT_THROW(open(dir, c.typed_id, c.password, session_purpose::sign_in), login_failed);
+    EXPECT_GT(count(sim, INIT), exchanges);
     return;
   }
 
@@ -651,9 +661,10 @@ json loading_family(int rounds) {
 }
 
 // Family members' devices come in over several answers; the client polls
-// while a member is still loading, echoing the server's context.
+// while a member is still loading, echoing the server's context, and stops
+// at the first answer that changes nothing.
 TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
-  verified_session v(loading_family(2));
+  verified_session v(loading_family(1));
   size_t mark = v.sim.requests().size();
   auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
   auto manager = api->device_service();
@@ -662,30 +673,45 @@ TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
   EXPECT_EQ(ids, (std::vector<std::string>{"dA1f", FAMILY_ID}));
   EXPECT_EQ(requests_after(v.sim, mark),
             (std::vector<std::string>{"POST /fmipservice/client/web/initClient 200",
-                                      "POST /fmipservice/client/web/refreshClient 200",
                                       "POST /fmipservice/client/web/refreshClient 200"}));
   auto refreshes = v.sim.requests("/fmipservice/client/web/refreshClient");
-  ASSERT_EQ(refreshes.size(), 2u);
+  ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0]["body"]["serverContext"]["prsId"], "1000000001");
   EXPECT_EQ(refreshes[0]["body"]["clientContext"]["fmly"], true);
 
   auto family = std::next(manager.begin());
   EXPECT_TRUE(family->sound_ready());
   family->start_sound();
-  EXPECT_EQ(v.sim.requests().size() - mark, 4u) << "the refreshed list needs no more";
+  EXPECT_EQ(v.sim.requests().size() - mark, 3u) << "the refreshed list needs no more";
 }
 
-// A family that never finishes loading: the polls stop at their bound and
-// the list is what the service had.
-TEST(IcloudFlows, FamilyLoadingBeyondTheBound) {
-  verified_session v(loading_family(1000));
-  size_t mark = v.sim.requests().size();
-  auto manager =
-      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
-  EXPECT_EQ(manager.size(), 1u);
-  size_t sent = v.sim.requests().size() - mark;
-  EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, 6u) << "initClient and at most five refreshes";
+// A member that never finishes loading (one who does not share their
+// location), or a refresh that brings nothing new: the polls stop at the
+// first answer that changes nothing, and the list is what the service had.
+// Asked for one device, they stop as soon as it is listed.
+TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
+  struct {
+    const char* name;
+    int rounds;
+    std::string wanted;
+    size_t devices;
+    size_t refreshes;
+  } cases[] = {
+      {"never loads", 1000, "", 1, 1},
+      {"loads after an unchanged refresh", 2, "", 1, 1},
+      {"the wanted own device is listed at once", 1000, "dA1f", 1, 0},
+      {"the wanted family device comes with the refresh", 1, FAMILY_ID, 2, 1},
+      {"a wanted device that never comes", 1000, "nirgends", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verified_session v(loading_family(c.rounds));
+    auto manager = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)
+                       ->device_service(c.wanted);
+    EXPECT_EQ(manager.size(), c.devices);
+    EXPECT_EQ(count(v.sim, "/fmipservice/client/web/initClient"), 1u);
+    EXPECT_EQ(count(v.sim, "/fmipservice/client/web/refreshClient"), c.refreshes);
+  }
 }
 
 // "203": online but not refreshed yet. One refresh before judging, shared by

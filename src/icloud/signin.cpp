@@ -33,6 +33,86 @@ std::string json_text(const json& field, const char* name) {
   return field[name].get<std::string>();
 }
 
+// The first code of an identity refusal: `serviceErrors` (`service_errors`
+// on some steps), as text; empty when it has none.
+std::string service_error_code(const http_response& r) {
+  json body;
+  try {
+    body = json_object_body(r);
+  } catch (const failure&) {
+    return "";
+  }
+  for (const char* name : {"serviceErrors", "service_errors"}) {
+    auto errors = body.find(name);
+    if (errors == body.end() || !errors->is_array() || errors->empty()) continue;
+    const json& first = (*errors)[0];
+    if (!first.is_object() || !first.contains("code")) continue;
+    const json& code = first["code"];
+    return code.is_string() ? code.get<std::string>() : code.dump();
+  }
+  return "";
+}
+
+// A 403 names its reason by its code, never by the status alone: too many
+// attempts (the account is locked for a while), or a managed Apple ID that
+// has to sign in through its organisation.
+const char* const LOCK_CODES[] = {"-20209"};
+const char* const FEDERATED_CODE = "-22320";
+
+// The identity service refused a sign-in step with `r` (not 401, which the
+// caller judges: it may be worth one more exchange).
+[[noreturn]] void sign_in_refused(const http_response& r) {
+  if (r.status == 403) {
+    std::string code = service_error_code(r);
+    if (code == FEDERATED_CODE)
+      throw failure("Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht "
+                    "verwenden",
+                    failure_kind::managed_account);
+    for (const char* lock : LOCK_CODES)
+      if (code == lock) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
+  }
+  if (r.status == 412)
+    throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
+  unexpected_status(r.status);
+}
+
+// Raises what the saved session says only the person can settle: the stored
+// password was refused, or the account wants a security key. Returns when
+// neither is marked.
+void raise_saved_refusal(const icloud_connection& s) {
+  if (!s.saved.password_rejected.empty())
+    throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
+  if (!s.saved.security_key.empty()) {
+    std::string keys = s.saved.key_names.empty() ? "" : " (" + s.saved.key_names + ")";
+    throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
+                      "; Pingolo kann sich damit nicht anmelden",
+                  failure_kind::security_key);
+  }
+}
+
+// The 409 of an account protected by hardware security keys: its body holds
+// the key challenge, and no code will ever come. Records that in the saved
+// session and raises the security_key failure.
+void check_security_key(icloud_connection& s, const http_response& r) {
+  if (r.body.find("fsaChallenge") == std::string::npos) return;
+  json body;
+  try {
+    body = json_object_body(r);
+  } catch (const failure&) {
+    return;
+  }
+  if (!body.contains("fsaChallenge")) return;
+  std::string names;
+  if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
+    for (const auto& name : *keys)
+      if (name.is_string() && !name.get_ref<const std::string&>().empty())
+        names += (names.empty() ? "" : ", ") + one_line(name.get<std::string>());
+  s.saved.security_key = "yes";
+  s.saved.key_names = names;
+  s.persist();
+  raise_saved_refusal(s);
+}
+
 // One SRP exchange (signin/init, signin/complete). Returns the status of
 // complete: 200 trusted, 409 second factor needed, 401 proof rejected.
 // `ambiguous` is set when B or S had a leading zero byte, the one case in
@@ -44,7 +124,12 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
                {"accountName", s.account_name},
                {"protocols", {"s2k", "s2k_fo"}}};
   http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
-  if (r.status != 200) unexpected_status(r.status);
+  // The identity service takes sign-ins again (a 503 has raised by now).
+  if (!s.saved.throttled_until.empty()) {
+    s.saved.throttled_until.clear();
+    s.persist();
+  }
+  if (r.status != 200) sign_in_refused(r);
   json answer = json_object_body(r);
   if (!answer.contains("iteration") || !answer["iteration"].is_number_integer())
     throw failure("Unerwartete Antwort von iCloud (Feld iteration fehlt)");
@@ -75,6 +160,10 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", body_text(complete),
                  STEP_SIGNIN);
   if (r.status == 200 || r.status == 409) {
+    s.saved.password_rejected.clear();
+    s.saved.security_key.clear();
+    s.saved.key_names.clear();
+    check_security_key(s, r);
     std::string token = r.header("x-apple-session-token");
     if (token.empty()) throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
     s.saved.session_token = token;
@@ -82,11 +171,14 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
       s.saved.account_country = country;
     s.persist();
   }
+  if (r.status != 200 && r.status != 409 && r.status != 401) sign_in_refused(r);
   return r.status;
 }
 // A password sign-in (SRP with the trust token, then accountLogin). Never
 // asks for a code: that is left to the caller that will show the code field.
+// Unattended, nothing is sent while the service's refusal of sign-ins lasts.
 void sign_in(icloud_connection& s, const std::string& password) {
+  if (!s.interactive) s.check_back_off();
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -95,12 +187,12 @@ void sign_in(icloud_connection& s, const std::string& password) {
       // How the service hashes a B or S with a leading zero byte is not known;
       // only then is a rejected proof worth one more exchange.
       if (attempt == 0 && ambiguous) continue;
-      throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
+      // Not tried again unattended: after a password change elsewhere every
+      // run would add a failed attempt, and enough of them lock the account.
+      s.saved.password_rejected = "yes";
+      s.persist();
+      raise_saved_refusal(s);
     }
-    if (status == 403) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
-    if (status == 412)
-      throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
-    unexpected_status(status);
   }
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
 }
@@ -248,6 +340,11 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password = password;
+  s->interactive = purpose == session_purpose::sign_in;
+  // What only the person can settle is answered from the saved session,
+  // without a request; the interactive sign-in tries again.
+  if (!s->interactive) raise_saved_refusal(*s);
+  bool marked = !s->saved.password_rejected.empty() || !s->saved.security_key.empty();
   switch (purpose) {
     case session_purpose::findmy:
       if (s->restore_account()) break;
@@ -258,7 +355,9 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
     case session_purpose::sign_in:
       // A code counts only for the sign-in that asked for it: a session left
       // waiting by an earlier run is signed in anew.
-      if (!resume(*s) || s->needs_two_factor()) {
+      // So does a session whose password or second factor was refused: the
+      // person has just typed the password, which is what to try.
+      if (marked || !resume(*s) || s->needs_two_factor()) {
         sign_in(*s, password);
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a

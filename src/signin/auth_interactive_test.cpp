@@ -259,12 +259,18 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
       {"wrong password", account("two_factor"), json::array(), false, wrong,
        "error:Falsches Passwort oder unbekannte Apple-ID\n"},
-      {"service error",
+      {"sign-ins refused for now",
        account("two_factor"),
        {{{"path", "/appleauth/auth/signin/init"}, {"status", 503}, {"body", "busy"}}},
        false,
        typed,
-       "error:Unerwartete Antwort von iCloud (HTTP 503)\n"},
+       "error:iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen\n"},
+      {"service error",
+       account("two_factor"),
+       {{{"path", "/appleauth/auth/signin/init"}, {"status", 500}, {"body", "busy"}}},
+       false,
+       typed,
+       "error:Unerwartete Antwort von iCloud (HTTP 500)\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
