@@ -756,4 +756,91 @@ TEST(IcloudFlows, SoundPlayedEvenWhenTheSessionCannotBeSaved) {
   EXPECT_EQ(count(v.sim, "/fmipservice/client/web/playSound"), 1u);
 }
 
+// Sign-ins refused (503): the back-off is kept in the saved session; within
+// it unattended opens send nothing, the interactive sign-in tries once. A
+// back-off that is over — or that lies further ahead than one back-off, which
+// only a clock set back can cause — lets the next run try.
+TEST(IcloudFlows, ThrottledSignInsBackOff) {
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  struct {
+    const char* name;
+    std::optional<long long> until;  // replaces the back-off that the 503 set
+    session_purpose purpose;
+    bool tries;
+  } cases[] = {
+      {"within the back-off, status", std::nullopt, session_purpose::status, false},
+      {"within the back-off, Find My", std::nullopt, session_purpose::findmy, false},
+      {"within the back-off, interactive", std::nullopt, session_purpose::sign_in, true},
+      {"back-off over", now - 1, session_purpose::status, true},
+      {"back-off beyond its length", now + 86400, session_purpose::status, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "none"),
+                        json::array({{{"path", INIT}, {"status", 503}, {"times", 1}}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    try {
+      open(dir, "anna@example.com", "Geheim-123");
+      ADD_FAILURE() << "signed in";
+    } catch (const failure& e) {
+      EXPECT_EQ(e.kind, failure_kind::throttled);
+      EXPECT_STREQ(e.what(), "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen");
+    }
+    ASSERT_EQ(session_files(dir).size(), 1u);
+    json saved = parse_json(session_bytes(dir));
+    long long until = std::atoll(saved["throttled_until"].get<std::string>().c_str());
+    EXPECT_GE(until, now + 15 * 60);
+    EXPECT_LE(until, now + 15 * 60 + 60);
+    if (c.until) {
+      saved["throttled_until"] = std::to_string(*c.until);
+      write_file_atomically(session_files(dir)[0], saved.dump());
+    }
+    size_t mark = count(sim, INIT);
+    if (c.tries) {
+      auto api = open(dir, "anna@example.com", "Geheim-123", c.purpose);
+      EXPECT_FALSE(api->two_factor_required());
+      EXPECT_EQ(parse_json(session_bytes(dir))["throttled_until"], "");
+    } else {
+      try {
+        open(dir, "anna@example.com", "Geheim-123", c.purpose);
+        ADD_FAILURE() << "signed in";
+      } catch (const failure& e) {
+        EXPECT_EQ(e.kind, failure_kind::throttled);
+      }
+    }
+    EXPECT_EQ(count(sim, INIT) - mark, c.tries ? 1u : 0u);
+  }
+}
+
+// A security-key account: the interactive sign-in learns it from the 409 and
+// asks for no code; later unattended opens answer from the saved session
+// without a request; the interactive sign-in tries again.
+TEST(IcloudFlows, SecurityKeyIsRememberedAndNoCodeIsAskedFor) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                              {{"second_factor", "security_key"},
+                               {"key_names", {"YubiKey 5C", "Titan"}}})));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  temp_dir dir;
+  const char text[] =
+      "Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C, Titan); Pingolo kann "
+      "sich damit nicht anmelden";
+  for (auto purpose : {session_purpose::sign_in, session_purpose::status, session_purpose::findmy,
+                       session_purpose::sign_in}) {
+    size_t mark = count(sim, INIT);
+    try {
+      open(dir, "anna@example.com", "Geheim-123", purpose);
+      ADD_FAILURE() << "opened";
+    } catch (const failure& e) {
+      EXPECT_EQ(e.kind, failure_kind::security_key);
+      EXPECT_STREQ(e.what(), text);
+    }
+    EXPECT_EQ(count(sim, INIT) - mark, purpose == session_purpose::sign_in ? 1u : 0u);
+  }
+  EXPECT_EQ(count(sim, DELIVER), 0u);
+  EXPECT_EQ(parse_json(session_bytes(dir))["security_key"], "yes");
+}
+
 }  // namespace

@@ -271,6 +271,14 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
        false,
        typed,
        "error:Unerwartete Antwort von iCloud (HTTP 500)\n"},
+      // No code will ever come: no code window, no code asked for.
+      {"account with security keys",
+       account("two_factor", {{"second_factor", "security_key"}, {"key_names", {"YubiKey 5C"}}}),
+       json::array(),
+       false,
+       typed,
+       "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C); Pingolo kann "
+       "sich damit nicht anmelden\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -286,6 +294,8 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     // Saved before the attempt, whatever it gave.
     EXPECT_EQ(saved_apple_id(home), anna) << c.name;
     EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
+    if (c.simulator_down) continue;
+    EXPECT_EQ(sim.requests("/appleauth/auth/verify").size(), 0u) << c.name << ": a code asked for";
   }
 }
 
