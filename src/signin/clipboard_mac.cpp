@@ -24,8 +24,8 @@ std::optional<long> pasteboard_change_count() {
   // objc_msgSend is called as the method's own type: +generalPasteboard
   // returns an object (a shared one, nothing to release), -changeCount an
   // NSInteger, which is long on 64-bit macOS.
-  id general = reinterpret_cast<id (*)(Class, SEL)>(send)(pasteboard_class,
-                                                          selector("generalPasteboard"));
+  id general =
+      reinterpret_cast<id (*)(Class, SEL)>(send)(pasteboard_class, selector("generalPasteboard"));
   if (!general) return std::nullopt;
   return reinterpret_cast<long (*)(id, SEL)>(send)(general, selector("changeCount"));
 }
