@@ -843,4 +843,48 @@ TEST(IcloudFlows, SecurityKeyIsRememberedAndNoCodeIsAskedFor) {
   EXPECT_EQ(parse_json(session_bytes(dir))["security_key"], "yes");
 }
 
+// A 403 is told apart by its code, never by the status alone: a managed
+// Apple ID, a lock, or an answer this client does not know.
+TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
+  const std::string COMPLETE = "/appleauth/auth/signin/complete";
+  struct {
+    const char* name;
+    std::string path;
+    long status;
+    std::string body;
+    failure_kind kind;
+    std::string message;
+  } cases[] = {
+      {"managed Apple ID at init", INIT, 403,
+       R"({"serviceErrors":[{"code":"-22320","message":"Federated Authentication is required"}]})",
+       failure_kind::managed_account,
+       "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
+      {"managed Apple ID at complete", COMPLETE, 403,
+       R"({"serviceErrors":[{"code":"-22320"}]})", failure_kind::managed_account,
+       "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
+      {"locked", COMPLETE, 403, R"({"serviceErrors":[{"code":"-20209"}]})", failure_kind::other,
+       "Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche"},
+      {"another 403", COMPLETE, 403, R"({"service_errors":[{"code":"-20102"}]})",
+       failure_kind::other, "Unerwartete Antwort von iCloud (HTTP 403)"},
+      {"a 403 without a code", INIT, 403, "Forbidden", failure_kind::other,
+       "Unerwartete Antwort von iCloud (HTTP 403)"},
+      {"repair", COMPLETE, 412, "{}", failure_kind::other,
+       "Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "none"),
+                        json::array({{{"path", c.path}, {"status", c.status}, {"body", c.body}}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    try {
+      open(dir, "anna@example.com", "Geheim-123");
+      ADD_FAILURE() << "signed in";
+    } catch (const failure& e) {
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
 }  // namespace
