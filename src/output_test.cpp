@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <version>
@@ -49,6 +48,7 @@ TEST(Writer, DocumentsReadAndWrittenAgain) {
       // Powers of two whose nearest 16 digits read back as the double below.
       {"2^-140", "7.174648137343064e-43", "7.174648137343064e-43", ""},
       {"2^-1017", "7.120236347223045e-307", "7.120236347223045e-307", ""},
+      // The edges of the double's precision.
       {"smallest normal", "2.2250738585072014e-308", "2.2250738585072014e-308", ""},
       {"largest subnormal", "2.225073858507201e-308", "2.225073858507201e-308", ""},
       {"2^53 + 2", "9007199254740994.0", "9007199254740994.0", ""},
