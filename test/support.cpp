@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,10 +90,32 @@ int launch(const std::vector<std::string>& argv, const run_options& options,
   return pid;
 }
 
+std::array<int, 2> cloexec_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : fds) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  return {fds[0], fds[1]};
+}
+
+int cloexec_socket(int domain, int type, bool nonblocking) {
+  int fd = socket(domain, type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (nonblocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
+    close(fd);
+    throw std::runtime_error("socket failed");
+  }
+  return fd;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  auto in_pipe = cloexec_pipe(), out_pipe = cloexec_pipe(), err_pipe = cloexec_pipe();
   pid_t pid;
   try {
     pid = launch(argv, options, {in_pipe[0], out_pipe[1], err_pipe[1]});
@@ -163,8 +186,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 
 background_program::background_program(const std::vector<std::string>& argv,
                                        const run_options& options) {
-  int in_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  auto in_pipe = cloexec_pipe();
   int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   try {
@@ -290,8 +312,7 @@ void to_json(json& out, const simulator_state& state) {
 }
 
 local_server::local_server(const std::vector<std::string>& argv, int port_lines) {
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  auto out_pipe = cloexec_pipe();
   try {
     pid_ = launch(argv, {}, {-1, out_pipe[1], -1});
   } catch (...) {

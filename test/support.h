@@ -81,6 +81,14 @@ class background_program {
   bool ended_ = false;
 };
 
+// A pipe whose two ends close on exec (pipe2 is Linux-only). Throws when it
+// can't be made.
+std::array<int, 2> cloexec_pipe();
+
+// A socket that closes on exec, non-blocking when asked (SOCK_CLOEXEC and
+// SOCK_NONBLOCK are Linux-only). Throws when it can't be made.
+int cloexec_socket(int domain, int type, bool nonblocking = false);
+
 // Sets an environment variable of the test process (removes it, given no
 // value) for the life of the object, then puts back what was there before.
 // For code under test that runs in process; a started program gets its
