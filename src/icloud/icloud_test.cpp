@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -94,6 +95,19 @@ std::vector<std::string> session_files(const temp_dir& dir) {
 std::string session_bytes(const temp_dir& dir) {
   auto files = session_files(dir);
   return files.size() == 1 ? read_file(files[0]).value_or("") : "";
+}
+
+// The failure that opening anna's session for `purpose` raises; absent (and
+// a test failure) when it opens.
+std::optional<failure> open_failure(const temp_dir& dir,
+                                    session_purpose purpose = session_purpose::status) {
+  try {
+    open(dir, "anna@example.com", "Geheim-123", purpose);
+  } catch (const failure& e) {
+    return e;
+  }
+  ADD_FAILURE() << "opened";
+  return std::nullopt;
 }
 
 const std::string INIT = "/appleauth/auth/signin/init";
@@ -782,13 +796,11 @@ TEST(IcloudFlows, ThrottledSignInsBackOff) {
                         json::array({{{"path", INIT}, {"status", 503}, {"times", 1}}})));
     scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
     temp_dir dir;
-    try {
-      open(dir, "anna@example.com", "Geheim-123");
-      ADD_FAILURE() << "signed in";
-    } catch (const failure& e) {
-      EXPECT_EQ(e.kind, failure_kind::throttled);
-      EXPECT_STREQ(e.what(), "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen");
-    }
+    auto refused = open_failure(dir);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, failure_kind::throttled);
+    EXPECT_STREQ(refused->what(),
+                 "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen");
     ASSERT_EQ(session_files(dir).size(), 1u);
     json saved = parse_json(session_bytes(dir));
     long long until = std::atoll(saved["throttled_until"].get<std::string>().c_str());
@@ -804,12 +816,8 @@ TEST(IcloudFlows, ThrottledSignInsBackOff) {
       EXPECT_FALSE(api->two_factor_required());
       EXPECT_EQ(parse_json(session_bytes(dir))["throttled_until"], "");
     } else {
-      try {
-        open(dir, "anna@example.com", "Geheim-123", c.purpose);
-        ADD_FAILURE() << "signed in";
-      } catch (const failure& e) {
-        EXPECT_EQ(e.kind, failure_kind::throttled);
-      }
+      auto again = open_failure(dir, c.purpose);
+      EXPECT_TRUE(again && again->kind == failure_kind::throttled);
     }
     EXPECT_EQ(count(sim, INIT) - mark, c.tries ? 1u : 0u);
   }
@@ -830,13 +838,10 @@ TEST(IcloudFlows, SecurityKeyIsRememberedAndNoCodeIsAskedFor) {
   for (auto purpose : {session_purpose::sign_in, session_purpose::status, session_purpose::findmy,
                        session_purpose::sign_in}) {
     size_t mark = count(sim, INIT);
-    try {
-      open(dir, "anna@example.com", "Geheim-123", purpose);
-      ADD_FAILURE() << "opened";
-    } catch (const failure& e) {
-      EXPECT_EQ(e.kind, failure_kind::security_key);
-      EXPECT_STREQ(e.what(), text);
-    }
+    auto refused = open_failure(dir, purpose);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, failure_kind::security_key);
+    EXPECT_STREQ(refused->what(), text);
     EXPECT_EQ(count(sim, INIT) - mark, purpose == session_purpose::sign_in ? 1u : 0u);
   }
   EXPECT_EQ(count(sim, DELIVER), 0u);
@@ -877,13 +882,10 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
                         json::array({{{"path", c.path}, {"status", c.status}, {"body", c.body}}})));
     scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
     temp_dir dir;
-    try {
-      open(dir, "anna@example.com", "Geheim-123");
-      ADD_FAILURE() << "signed in";
-    } catch (const failure& e) {
-      EXPECT_EQ(e.kind, c.kind);
-      EXPECT_EQ(e.what(), c.message);
-    }
+    auto refused = open_failure(dir);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, c.kind);
+    EXPECT_EQ(refused->what(), c.message);
   }
 }
 
