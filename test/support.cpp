@@ -311,7 +311,7 @@ void to_json(json& out, const simulator_state& state) {
   out["faults"] = state.faults;
 }
 
-local_server::local_server(const std::vector<std::string>& argv) {
+local_server::local_server(const std::vector<std::string>& argv, int port_lines) {
   auto out_pipe = cloexec_pipe();
   try {
     pid_ = launch(argv, {}, {-1, out_pipe[1], -1});
@@ -321,20 +321,25 @@ local_server::local_server(const std::vector<std::string>& argv) {
     throw;
   }
   close(out_pipe[1]);
-  // The first line is the port, printed once the server accepts connections.
+  // The first lines are the ports, printed once the server accepts connections.
   std::string line;
   char c;
   pollfd p{out_pipe[0], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (static_cast<int>(ports_.size()) < port_lines &&
+         std::chrono::steady_clock::now() < deadline) {
     if (poll(&p, 1, 200) <= 0) continue;
     if (read(out_pipe[0], &c, 1) != 1) break;
-    if (c == '\n') break;
+    if (c == '\n') {
+      ports_.push_back(std::atoi(line.c_str()));
+      line.clear();
+      continue;
+    }
     line += c;
   }
   close(out_pipe[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) {
+  port_ = ports_.empty() ? 0 : ports_[0];
+  if (static_cast<int>(ports_.size()) < port_lines || port_ <= 0 || ports_.back() <= 0) {
     stop();
     throw std::runtime_error(argv[argv.size() > 1 ? 1 : 0] + " did not start");
   }
@@ -366,7 +371,11 @@ std::vector<std::string> simulator_argv(const temp_dir& dir, const json& state) 
 
 }  // namespace
 
-simulator::simulator(const json& state) : server_(simulator_argv(dir_, state)) {}
+simulator::simulator(const json& state) : server_(simulator_argv(dir_, state), 2) {}
+
+std::string simulator::cn_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_.port(1));
+}
 
 std::vector<json> simulator::log() const {
   std::vector<json> events;
@@ -395,5 +404,6 @@ int simulator::connections() const {
 run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
                        const simulator& sim, run_options options) {
   options.env.emplace_back("PINGOLO_SANDBOX_URL", sim.url());
+  options.env.emplace_back("PINGOLO_SANDBOX_CN_URL", sim.cn_url());
   return run_sandbox_program(args, home, std::move(options));
 }

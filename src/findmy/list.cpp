@@ -51,6 +51,6 @@ void cmd_list() {
     write_cache(text);
     print_line(text);
   } catch (const std::exception& e) {
-    print_error_object(e.what(), json_form::unescaped);
+    print_error_object(failure_text(e), json_form::unescaped);
   }
 }

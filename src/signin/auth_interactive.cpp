@@ -91,10 +91,8 @@ void cmd_auth_interactive() {
   std::string line;
   try {
     line = sign_in(*typed.apple_id, *typed.password, typed.clipboard_at_confirm);
-  } catch (const login_failed&) {
-    line = "error:Falsches Passwort oder unbekannte Apple-ID";
   } catch (const std::exception& e) {
-    line = std::string("error:") + e.what();
+    line = "error:" + failure_text(e);
   }
   print_line(line);
 }

@@ -299,12 +299,26 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
       {"wrong password", account("two_factor"), json::array(), false, wrong,
        "error:Falsches Passwort oder unbekannte Apple-ID\n"},
-      {"service error",
+      {"sign-ins refused for now",
        account("two_factor"),
        {{{"path", "/appleauth/auth/signin/init"}, {"status", 503}, {"body", "busy"}}},
        false,
        typed,
-       "error:Unerwartete Antwort von iCloud (HTTP 503)\n"},
+       "error:iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen\n"},
+      {"service error",
+       account("two_factor"),
+       {{{"path", "/appleauth/auth/signin/init"}, {"status", 500}, {"body", "busy"}}},
+       false,
+       typed,
+       "error:Unerwartete Antwort von iCloud (HTTP 500)\n"},
+      // No code will ever come: no code window, no code asked for.
+      {"account with security keys",
+       account("two_factor", {{"second_factor", "security_key"}, {"key_names", {"YubiKey 5C"}}}),
+       json::array(),
+       false,
+       typed,
+       "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C); Pingolo kann "
+       "sich damit nicht anmelden\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -320,6 +334,8 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     // Saved before the attempt, whatever it gave.
     EXPECT_EQ(saved_apple_id(home), anna) << c.name;
     EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
+    if (c.simulator_down) continue;
+    EXPECT_EQ(sim.requests("/appleauth/auth/verify").size(), 0u) << c.name << ": a code asked for";
   }
 }
 
