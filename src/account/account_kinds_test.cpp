@@ -207,7 +207,9 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
       }
     }
     EXPECT_EQ(runs_signing_in, c.runs_signing_in);
-    if (c.china) EXPECT_GT(requests_of(sim, 0).cn_setup, 0u);
+    if (c.china) {
+      EXPECT_GT(requests_of(sim, 0).cn_setup, 0u);
+    }
   }
 }
 

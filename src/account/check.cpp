@@ -1,5 +1,6 @@
 // The `check` command.
 #include "account/open_api.h"
+#include "commands.h"
 #include "output.h"
 
 void cmd_check() {

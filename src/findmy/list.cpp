@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "account/open_api.h"
+#include "commands.h"
 #include "data_folder.h"
 #include "files.h"
 #include "findmy/summary.h"

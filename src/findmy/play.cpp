@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "account/open_api.h"
+#include "commands.h"
 #include "output.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "account/account_store.h"
 #include "account/keychain.h"
 #include "account/open_api.h"
+#include "commands.h"
 #include "endpoints.h"
 #include "failure.h"
 #include "icloud/http.h"
