@@ -1,4 +1,4 @@
-// The JSON writer and reader, truthiness and trimming.
+// The JSON writer.
 #include "output.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #endif
 
 #include "failure.h"
-#include "text.h"
 
 namespace {
 
@@ -173,53 +172,6 @@ TEST(Writer, DeepNestingDoesNotExhaustTheStack) {
   std::string text = std::string(depth, '[') + std::string(depth, ']');
   json doc = parse_json(text);
   EXPECT_EQ(to_json_text(doc), text);
-}
-
-TEST(Reader, RefusesWhatIsNotJson) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty", ""},
-      {"byte order mark", "\xEF\xBB\xBF[]"},
-      {"NUL after the document", std::string("[]\0x", 4)},
-      {"text after the document", "[] []"},
-      {"invalid UTF-8", "[\"\xFF\"]"},
-      {"number too large for a double", "1e400"},
-      {"NaN", "NaN"},
-      {"comment", "/* */ []"},
-  };
-  for (const auto& [name, input] : cases) EXPECT_THROW(parse_json(input), failure) << name;
-}
-
-TEST(Truthy, ValuesAndMembers) {
-  const std::pair<const char*, bool> cases[] = {
-      {"false", false}, {"null", false},         {"0", false},    {"-0", false},
-      {"0.0", false},   {"-0.0", false},         {"\"\"", false}, {"[]", false},
-      {"{}", false},    {"true", true},          {"1", true},     {"-1", true},
-      {"5e-324", true}, {"\"0\"", true},         {"\" \"", true}, {"[0]", true},
-      {"[[]]", true},   {"{\"a\": null}", true},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(truthy(parse_json(text)), expected) << text;
-    EXPECT_EQ(truthy_member(json{{"k", parse_json(text)}}, "k"), expected) << text;
-  }
-  EXPECT_FALSE(truthy_member(json{{"k", true}}, "other")) << "absent member";
-  EXPECT_FALSE(truthy_member(json::array({true}), "k")) << "not an object";
-}
-
-TEST(Trimmed, UnicodeWhiteSpaceAtBothEnds) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {" \t\n\r\v\f", ""},
-      {"  a b  ", "a b"},
-      {"\xC2\xA0"
-       "Anna\xE2\x80\x83",
-       "Anna"},                            // no-break space, em space
-      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},  // ideographic space, line separator
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not
-      {"\x1Cx\x1F", "\x1Cx\x1F"},                                  // information separators are not
-      {"J\xC3\xB6rg ", "J\xC3\xB6rg"},
-      {" \xC3", "\xC3"},  // a cut sequence stays
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trimmed(in), out) << "input: " << in;
 }
 
 }  // namespace

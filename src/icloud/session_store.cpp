@@ -3,13 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "failure.h"
 #include "files.h"
-#include "icloud/http.h"
-#include "icloud/srp.h"
 #include "json.h"
 #include "text.h"
 

@@ -138,7 +138,7 @@ TEST(LibraryLoading, CheapCommandsRunWithoutAnyOfTheLibraries) {
 // One library taken away: the command that needs it ends with status 1 and
 // one line naming it, never with an answer that passes for the service's.
 TEST(LibraryLoading, MissingLibraryEndsItsCommandWithOneLine) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   struct missing_case {
     const char* variable;
     std::vector<std::string> args;

@@ -15,6 +15,7 @@
 #include "icloud/http.h"
 #include "output.h"
 #include "signin/dialogs.h"
+#include "signin/window.h"
 
 namespace {
 
