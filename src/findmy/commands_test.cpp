@@ -128,6 +128,12 @@ TEST(ListCommand, ErrorObjects) {
        R"({"error": "Zeitüberschreitung beim Abruf der Geräte"})"},
       {"device list fails", "anna@example.com", "Anna pw 1", device_list_fails,
        R"x({"error": "Unerwartete Antwort von iCloud (HTTP 500)"})x"},
+      {"device list nested far too deep", "anna@example.com", "Anna pw 1",
+       json::array({{{"path", device_list_paths[0]},
+                     {"status", 200},
+                     {"body", R"({"content": [{"id": "x", "name": )" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}]}"}}}),
+       R"x({"error": "Unerwartete Antwort von iCloud (kein JSON)"})x"},
       // Each answer comes within the request timeout; together they take
       // longer than the command may.
       {"every answer slow: the command's deadline passes", "anna@example.com", "Anna pw 1",

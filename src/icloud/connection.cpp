@@ -81,7 +81,7 @@ std::string body_text(const json& body) {
 json json_object_body(const http_response& r) {
   json body;
   try {
-    body = parse_json(r.body);
+    body = parse_received_json(r.body);
   } catch (const failure&) {
     throw failure("Unerwartete Antwort von iCloud (kein JSON)");
   }
@@ -206,7 +206,7 @@ bool icloud_connection::restore_account() {
   if (saved.account_record.empty()) return false;
   json record;
   try {
-    record = parse_json(saved.account_record);
+    record = parse_received_json(saved.account_record);
   } catch (const failure&) {
     return false;
   }

@@ -96,6 +96,12 @@ std::string session_bytes(const temp_dir& dir) {
   return files.size() == 1 ? read_file(files[0]).value_or("") : "";
 }
 
+// An answer nested far deeper than any the service gives: read as it came,
+// copying or comparing it would exhaust the stack.
+std::string deeply_nested(int levels = 100000) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 const std::string INIT = "/appleauth/auth/signin/init";
 const std::string DELIVER = "/appleauth/auth/verify/trusteddevice/securitycode";
 
@@ -290,6 +296,32 @@ TEST(IcloudFlows, SessionFileIsPrivateAndKeepsCookiesByteForByte) {
   EXPECT_NE(text.find("X-APPLE-WEBAUTH-TOKEN\\t\\\"v=2:t="), std::string::npos) << text;
 }
 
+// A saved account record nested too deep is no record (reading its flags
+// would copy the deep part): the session is asked about again with
+// validate, and the list still comes.
+TEST(IcloudFlows, DeepSavedRecordIsAskedAboutAgain) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  json saved = parse_json(session_bytes(v.dir));
+  json record = parse_json(saved["account_record"].get<std::string>());
+  ASSERT_TRUE(record.contains("webservices")) << record;
+  const std::string ds = "\"dsInfo\":{";
+  std::string text = record.dump();
+  ASSERT_NE(text.find(ds), std::string::npos) << text;
+  text.insert(text.find(ds) + ds.size(), "\"hsaVersion\":" + deeply_nested() + ",");
+  saved["account_record"] = text;
+  write_file_atomically(files[0], saved.dump());
+
+  size_t mark = v.sim.requests().size();
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  EXPECT_FALSE(api->two_factor_required());
+  EXPECT_EQ(api->device_service().size(), 2u);
+  EXPECT_EQ(requests_after(v.sim, mark),
+            (std::vector<std::string>{"POST /setup/ws/1/validate 200",
+                                      "POST /fmipservice/client/web/initClient 200"}));
+}
+
 // Sessions the service no longer takes, as each purpose meets them: mended
 // with the saved tokens or a password sign-in with the trust token; a
 // session that then needs a code is reported so, and no code is asked for.
@@ -468,6 +500,32 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
        {{"path", PLAY}, {"status", 200}, {"body", "<html><body>Anmelden</body></html>"}},
        playing,
        "Ton konnte nicht abgespielt werden (unerwartete Antwort)"},
+      {"validate answers nested too deep",
+       {{"path", VALIDATE}, {"status", 200}, {"body", deeply_nested()}},
+       opening,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"a device record nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [{"id": "x", "features": )" + deeply_nested() + "}]}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"family information nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [], "userInfo": {"membersInfo": )" + deeply_nested() + "}}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"server context nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [], "serverContext": )" + deeply_nested() + "}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"playSound answers nested too deep",
+       {{"path", PLAY}, {"status", 200}, {"body", deeply_nested()}},
+       playing,
+       "Ton konnte nicht abgespielt werden (unerwartete Antwort)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,6 +685,13 @@ TEST(IcloudFlows, CodeAnswers) {
        true,
        {VERIFY + " 409", "GET /appleauth/auth/2sv/trust 204", "POST " + LOGIN + " 200",
         "POST " + LOGIN + " 200"}},
+      {"409 nested too deep is no accepted code",
+       json::array({{{"path", DELIVER},
+                     {"after", 1},
+                     {"times", 1},
+                     {"status", 409},
+                     {"body", R"({"securityCode": {"valid": )" + deeply_nested() + "}}"}}}),
+       false, {VERIFY + " 409"}},
       {"a refused delivery is no end: the code dialog still opens",
        json::array({{{"path", DELIVER}, {"times", 1}, {"status", 503}}}), false,
        {VERIFY + " 400"}},

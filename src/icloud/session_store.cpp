@@ -68,7 +68,7 @@ std::optional<saved_session> load_session(const std::string& path) {
   if (!text) return std::nullopt;
   json doc;
   try {
-    doc = parse_json(*text);
+    doc = parse_received_json(*text);
   } catch (const failure&) {
     return std::nullopt;
   }
