@@ -9,3 +9,12 @@
 // Every reader of the account's dsid goes through here; what a reader then
 // accepts as a dsid is its own business (see its callers).
 const json* account_dsid_member(const json& account);
+
+// Whether the record says the session still waits for a code of the given
+// verification (hsaVersion 2: two-factor, 1: two-step): the challenge is
+// required, or the browser is not trusted yet.
+bool verification_pending(const json& account, int version);
+
+// A record of a verified session: it names the account (dsid) and waits for
+// no code of either kind.
+bool verified_record(const json& account);

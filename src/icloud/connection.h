@@ -56,14 +56,16 @@ struct icloud_connection {
   bool needs_two_factor() const;
   bool needs_two_step() const;
 
-  // Writes the session file when tokens or cookies changed since the last
-  // write. Never fails: what the service did stays done, so a file that
-  // can't be written is reported on standard error (once) and the run goes on.
+  // Saves the session when tokens or cookies changed since the last save,
+  // merged with what other runs saved meanwhile (session_keeper). Never
+  // fails: what the service did stays done, so a file that can't be written
+  // is reported on standard error (once) and the run goes on.
   void persist();
 
  private:
   std::string query() const;
-  saved_session written_;
+  session_keeper keeper_;
+  bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;
 };
 

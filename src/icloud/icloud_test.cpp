@@ -596,6 +596,46 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
   EXPECT_EQ(requests_after(v.sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
 }
 
+// Two interactive sign-ins on one account: the first is confirmed with its
+// code; the second, still waiting, saves its view afterwards (a wrong code
+// here, a cancelled window in real life). The confirmed session stays.
+TEST(IcloudFlows, SecondSignInDoesNotUndoTheFirst) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  temp_dir dir;
+  auto first = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  auto second = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  ASSERT_TRUE(first->two_factor_required());
+  ASSERT_TRUE(second->two_factor_required());
+  EXPECT_TRUE(first->verify_two_factor_code("123456"));
+  EXPECT_FALSE(second->verify_two_factor_code("000000"));
+  size_t mark = sim.requests().size();
+  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
+  EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+}
+
+// Two runs mend an expired session one after the other; the first then
+// saves again (a sound played). The second, newer session stays saved.
+TEST(IcloudFlows, OlderMendDoesNotOverwriteANewerOne) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none"), json::array(), 1));
+  auto x = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  auto y = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto x_devices = x->device_service();
+  y->device_service();
+  json newer = parse_json(session_bytes(v.dir));
+  x_devices.begin()->start_sound();
+  json now = parse_json(session_bytes(v.dir));
+  EXPECT_EQ(count(v.sim, INIT), 3u) << "the first sign-in, then one per run";
+  EXPECT_EQ(now["session_token"], newer["session_token"]);
+  for (const auto& line : newer["cookies"]) {
+    std::string text = line.get<std::string>();
+    if (text.find("X-APPLE-WEBAUTH-TOKEN") != std::string::npos)
+      EXPECT_NE(std::find(now["cookies"].begin(), now["cookies"].end(), line), now["cookies"].end())
+          << text;
+  }
+}
+
 // Text that can't go into a JSON request is a failure with a message, not a crash.
 TEST(IcloudFlows, BrokenCharactersFailClearly) {
   simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
