@@ -13,3 +13,8 @@ struct failure : std::runtime_error {
 struct login_failed : failure {
   using failure::failure;
 };
+
+// A password sign-in was needed and there is no password to sign in with.
+struct password_missing : failure {
+  password_missing() : failure("no_password") {}
+};

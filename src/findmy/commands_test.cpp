@@ -386,3 +386,56 @@ TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved, verified session needs no password: without a session bus (so no
+// Secret Service) or without libsecret at all, `list`, `play` and `check`
+// answer from it. Only when the service refuses the session and a password
+// sign-in is needed does the missing password show.
+TEST(FindMyRequests, SavedSessionNeedsNoKeychain) {
+  if (!have_keyring()) GTEST_SKIP();
+  const char* const initclient = "/fmipservice/client/web/initClient";
+  simulator sim(family_state(json::array(
+      // Past the runs below that work from the saved session: a refused session.
+      {{{"path", initclient}, {"status", 450}, {"after", 5}},
+       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}}})));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } commands[] = {
+      {"list", {"list"}, family_list},
+      {"play", {"play", "own1"}, "ok"},
+      {"check", {"check"}, "ok"},
+  };
+  for (bool no_library : {false, true})
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(c.name) + (no_library ? ", no libsecret" : ", no session bus"));
+      run_options options;
+      if (no_library)
+        options.env = {{"PINGOLO_SANDBOX_LIBSECRET", "libpingolo-missing.so.0"}};
+      else
+        options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+      auto r = run_sandbox(c.args, home.path(), sim, options);
+      EXPECT_EQ(r.out, c.out + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  EXPECT_EQ(password_sign_ins(sim), 1u);
+
+  run_options no_bus;
+  no_bus.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  auto r = run_sandbox({"list"}, home.path(), sim, no_bus);
+  EXPECT_EQ(r.out, "{\"error\": \"no_password\"}\n");
+  EXPECT_EQ(r.status, 0);
+  r = run_sandbox({"play", "own1"}, home.path(), sim, no_bus);
+  EXPECT_EQ(r.out, "error:no_password\n");
+  EXPECT_EQ(password_sign_ins(sim), 1u);
+}
+
+}  // namespace
