@@ -132,7 +132,7 @@ bool resume(icloud_connection& s) {
 // sign-in with the trust token. validate is not worth asking here: it hands
 // out no new cookie. A session that then needs a code is not signed in, and
 // no code is asked for.
-void mend_findmy(icloud_connection& s) {
+void mend_session(icloud_connection& s) {
   if (!s.saved.session_token.empty() && s.account_login()) {
     // The trust token was not taken; a sign-in with it would be refused too.
     if (pending(s)) throw failure(NOT_SIGNED_IN);
@@ -140,6 +140,14 @@ void mend_findmy(icloud_connection& s) {
   }
   sign_in(s, s.password());
   if (pending(s)) throw failure(NOT_SIGNED_IN);
+}
+
+void mend_findmy(icloud_connection& s) {
+  try {
+    mend_session(s);
+  } catch (const failure& e) {
+    throw mending_failed(e.what());
+  }
 }
 
 void ensure_verified(icloud_connection& s) {
