@@ -391,6 +391,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
 }
 
 bool has_saved_session(const std::string& apple_id, const std::string& session_dir) {
+  remove_stale_temp_files(session_dir);
   auto saved = load_session(session_file(session_dir, apple_id));
   return saved && (!saved->session_token.empty() || !saved->cookies.empty());
 }

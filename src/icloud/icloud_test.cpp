@@ -296,6 +296,28 @@ TEST(IcloudFlows, SessionFileIsPrivateAndKeepsCookiesByteForByte) {
   EXPECT_NE(text.find("X-APPLE-WEBAUTH-TOKEN\\t\\\"v=2:t="), std::string::npos) << text;
 }
 
+// A copy of the session that a run killed while writing left behind goes at
+// the next opening, also when that run writes nothing (and after the
+// session file itself was deleted).
+TEST(IcloudFlows, StaleSessionCopiesGoAtOpening) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string session = files[0];
+  const std::string copy = session + ".tmp-0123456789abcdef";
+  for (auto purpose : {session_purpose::findmy, session_purpose::status}) {
+    write_file_atomically(copy, read_file(session).value_or(""));
+    std::string before = read_file(session).value_or("");
+    open(v.dir, "anna@example.com", "Geheim-123", purpose);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(read_file(session), before) << "nothing written";
+  }
+  std::filesystem::remove(session);
+  write_file_atomically(copy, "{}");
+  EXPECT_FALSE(has_saved_session("anna@example.com", v.dir.path() + "/session"));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
 // A saved account record nested too deep is no record (reading its flags
 // would copy the deep part): the session is asked about again with
 // validate, and the list still comes.

@@ -96,6 +96,11 @@ std::string cookie_key(const std::string& line) {
   return domain + '\t' + fields[2] + '\t' + fields[5];
 }
 
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool verified(const saved_session& s) {
   if (s.account_record.empty()) return false;
   try {
@@ -260,6 +265,9 @@ stamped_session merged_session(const stamped_session& file, const stamped_sessio
 }
 
 session_keeper::session_keeper(std::string path) : path_(std::move(path)) {
+  // A copy a killed run left must not outlive the session, even when this
+  // run writes nothing.
+  remove_stale_temp_files(folder_of(path_));
   if (auto s = load_stamped_session(path_)) loaded_ = *s;
   std::sort(loaded_.session.cookies.begin(), loaded_.session.cookies.end());
   // Which record this run starts from; none at all is older than any.
@@ -285,8 +293,7 @@ void session_keeper::save(const saved_session& session) {
     if (!after.count(key)) ours_.stamps.cookies[key] = now;
   ours_.session = session;
 
-  auto slash = path_.rfind('/');
-  session_lock lock(slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash));
+  session_lock lock(folder_of(path_));
   // A file that is gone or can't be read counts as none: ours replaces it.
   auto file = load_stamped_session(path_);
   stamped_session result = file ? merged_session(*file, ours_, loaded_.stamps) : ours_;
