@@ -16,6 +16,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+std::string host_of(const std::string& url) {
+  auto scheme = url.find("://");
+  auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto end = url.find_first_of(":/", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 int port_of(const std::string& url) {
   auto scheme = url.find("://");
   auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -48,5 +55,7 @@ service_endpoints endpoints() {
       .request_timeout_ms = timeout_ms,
       .command_timeout_ms = deadline_ms,
       .allow_http = true,
+      // The simulator's host; it serves Find My from a port of its own.
+      .service_domains = {host_of(base)},
   };
 }

@@ -204,7 +204,9 @@ bool icloud_connection::restore_account() {
   } catch (const failure&) {
     return false;
   }
-  if (!record.is_object() || findmy_url(record).empty() || dsid_of(record).empty()) return false;
+  if (!record.is_object() || !trusted_service_url(findmy_url(record), ep) ||
+      dsid_of(record).empty())
+    return false;
   account = std::move(record);
   return true;
 }

@@ -318,6 +318,36 @@ TEST(IcloudFlows, StaleSessionCopiesGoAtOpening) {
   EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
+// A Find My URL edited in the session file is not used as it stands (the
+// cookies would go with it): it counts as missing, and the setup service
+// is asked again, whose record then serves.
+TEST(IcloudFlows, EditedFindMyUrlIsAskedForAgain) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  const json saved = parse_json(session_bytes(v.dir));
+  const json record = parse_json(saved["account_record"].get<std::string>());
+  const std::string url = record["webservices"]["findme"]["url"];
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string port = url.substr(url.rfind(':'));
+  for (const std::string& edited :
+       {"http://user:pw@127.0.0.1" + port, "http://localhost" + port,
+        "http://127.0.0.1.example" + port, std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(edited);
+    json changed = record;
+    changed["webservices"]["findme"]["url"] = edited;
+    json file = saved;
+    file["account_record"] = changed.dump();
+    write_file_atomically(files[0], file.dump());
+    size_t mark = v.sim.requests().size();
+    auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+    EXPECT_EQ(api->device_service().size(), 2u);
+    EXPECT_EQ(requests_after(v.sim, mark),
+              (std::vector<std::string>{"POST /setup/ws/1/validate 200",
+                                        "POST /fmipservice/client/web/initClient 200"}));
+  }
+}
+
 // A saved account record nested too deep is no record (reading its flags
 // would copy the deep part): the session is asked about again with
 // validate, and the list still comes.
