@@ -682,9 +682,10 @@ TEST(IcloudFlows, OlderMendDoesNotOverwriteANewerOne) {
   EXPECT_EQ(now["session_token"], newer["session_token"]);
   for (const auto& line : newer["cookies"]) {
     std::string text = line.get<std::string>();
-    if (text.find("X-APPLE-WEBAUTH-TOKEN") != std::string::npos)
+    if (text.find("X-APPLE-WEBAUTH-TOKEN") != std::string::npos) {
       EXPECT_NE(std::find(now["cookies"].begin(), now["cookies"].end(), line), now["cookies"].end())
           << text;
+    }
   }
 }
 

@@ -1,11 +1,17 @@
 #include "libs/loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "text.h"
 
 namespace libs {
 
@@ -15,7 +21,9 @@ constexpr size_t library_count = static_cast<size_t>(library::tk) + 1;
 
 [[noreturn]] void give_up(const char* file, const std::string& why) {
   std::fflush(stdout);
-  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)\n", file, why.c_str());
+  // A name from the environment may hold any bytes; the diagnostic stays one line.
+  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)\n", one_line(file).c_str(),
+               one_line(why).c_str());
   std::fflush(stderr);
   // Not an exception: callers catch failures of the service and print them
   // as answers; this one must not pass for such an answer. The sign-in
@@ -31,6 +39,20 @@ std::string loader_error(const char* fallback) {
 }  // namespace
 
 void* open_library(const char* file, std::string& why) {
+  // A path is opened only when it leads to a regular file: opening a FIFO or
+  // a device may block forever. A bare name is for the loader to search;
+  // the command's deadline bounds that.
+  if (std::strchr(file, '/')) {
+    struct stat st;
+    if (stat(file, &st) != 0) {
+      why = std::strerror(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      why = "keine regul\u00e4re Datei";
+      return nullptr;
+    }
+  }
   // Local: the libraries' symbols stay out of the global scope, so nothing
   // opened later binds to them by accident. Now: a missing function shows
   // at the first call into the library, not in the middle of a request.

@@ -5,6 +5,7 @@
 #include "libs/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -184,6 +185,56 @@ TEST(LoaderDeathTest, MissingFunctionEndsTheProgramNamingIt) {
   EXPECT_EXIT(libs::require_symbol(libs::library::crypto, "pingolo_no_such_function"),
               testing::ExitedWithCode(1),
               "^pingolo: .* kann nicht geladen werden \\(.*pingolo_no_such_function.*\\)");
+}
+
+}  // namespace
+
+namespace {
+
+// A library file that would block the loader: named by path it is refused
+// at once (only regular files are opened); found by the loader through
+// LD_LIBRARY_PATH it blocks, and the command still answers at its deadline,
+// in its usual form. A name holding a line break is reported on one line.
+TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
+  if (!have_keyring()) GTEST_SKIP();
+  temp_dir libdir;
+  const std::string fifo = libdir / "libpingolo-fifo.so.0";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  simulator sim(parse_json(one_account));
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string library;
+    bool search;  // through LD_LIBRARY_PATH
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"list, the FIFO by path", {"list"}, fifo, false, "",
+       "pingolo: " + fifo + " kann nicht geladen werden (keine regul\u00e4re Datei)\n", 1},
+      {"list, the FIFO found by the loader", {"list"}, "libpingolo-fifo.so.0", true,
+       "{\"error\": \"Zeit\\u00fcberschreitung\"}\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"play, the FIFO found by the loader", {"play", "x"}, "libpingolo-fifo.so.0", true,
+       "error:Zeit\u00fcberschreitung\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"check, the FIFO found by the loader", {"check"}, "libpingolo-fifo.so.0", true,
+       "needs_auth\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"a name with a line break", {"check"}, "/nowhere/lib\ncurl.so", false, "",
+       "pingolo: /nowhere/lib curl.so kann nicht geladen werden (No such file or directory)\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    run_options options;
+    options.env = {{"PINGOLO_SANDBOX_LIBCURL", c.library},
+                   {"PINGOLO_SANDBOX_DEADLINE_MS", "1000"}};
+    if (c.search) options.env.emplace_back("LD_LIBRARY_PATH", libdir.path());
+    options.timeout_ms = 20000;
+    auto r = run_sandbox(c.args, home.path(), sim, options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
 }
 
 }  // namespace
