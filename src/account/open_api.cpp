@@ -71,8 +71,6 @@ opened_api open_verified_api(session_purpose purpose) {
 const char* check_answer(const opened_api& opened) {
   if (opened.problem == open_problem::none) return "ok";
   if (opened.problem == open_problem::no_internet) return "no_internet";
-  if (opened.problem == open_problem::failed && opened.kind == failure_kind::throttled)
-    return "no_internet";
   return "needs_auth";
 }
 
