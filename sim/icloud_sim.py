@@ -9,7 +9,7 @@ library only.
     python3 sim/icloud_sim.py --state STATE.json [--port N] [--log LOG.jsonl]
 
 Once it accepts connections it prints the port alone on the first line of
-standard output; it runs until killed. See sim/README.md for the state file,
+standard output and the China setup port on the second; it runs until killed. See sim/README.md for the state file,
 the log and the faults.
 
 The services live in identity.py, setup_service.py and findmy.py, the HTTP
@@ -52,7 +52,8 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     server = Server(args.port, state, Log(args.log))
-    print(server.server_address[1], flush=True)
+    # The main port, then the China setup port (PINGOLO_SANDBOX_CN_URL).
+    print(f"{server.server_address[1]}\n{server.cn_port()}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     except (SystemExit, KeyboardInterrupt):

@@ -660,6 +660,71 @@ class FamilyLoadingTest(SimulatorCase):
         self.assertEqual(other.devices()[1]["content"], [own_203], "counted per web session")
 
 
+class ChinaTest(SimulatorCase):
+    state = {"accounts": [account(verification="none", region="CN")]}
+
+    def login_at(self, conn, c, origin):
+        q = "?clientBuildNumber=2534Project66&clientMasteringNumber=2534B22&clientId=x"
+        return c.request("POST", setup_service.SETUP + "/accountLogin" + q, {
+            "accountCountryCode": c.country, "dsWebAuthToken": c.session_token,
+            "extended_login": True, "trustToken": ""}, {"Origin": origin}, conn=conn)[:2]
+
+    def test_the_china_host_serves_the_account(self):
+        c = self.client()
+        self.assertEqual(c.sign_in("anna@example.com", "Geheim-123")[0], 200)
+        self.assertEqual(c.country, "CHN")
+        self.assertEqual(c.account_login(), (302, {"domainToUse": "iCloud.com.cn"}))
+        cn = http.client.HTTPConnection("127.0.0.1", self.server.cn_port(), timeout=10)
+        self.addCleanup(cn.close)
+        self.assertEqual(self.login_at(cn, c, "https://www.icloud.com")[0], 403, "wrong Origin")
+        status, rec = self.login_at(cn, c, setup_service.CN_ORIGIN)
+        self.assertEqual(status, 200)
+        self.assertEqual(rec["dsInfo"]["countryCode"], "CHN")
+        # The web session it handed out is the China host's too.
+        self.assertEqual(c.setup("POST", "/validate")[:2],
+                         (302, {"domainToUse": "iCloud.com.cn"}))
+
+
+class AccountKindsTest(SimulatorCase):
+    state = {"accounts": [
+        account(apple_id="key@example.com", second_factor="security_key",
+                key_names=["YubiKey 5C", "Titan"]),
+        account(apple_id="org@example.com", federated=True),
+        account(apple_id="absent@example.com", verification="none", findme_status="absent"),
+        account(apple_id="off@example.com", verification="none", findme_status="disabled"),
+    ]}
+
+    def test_security_key_offers_no_code(self):
+        c = self.client()
+        status, body = c.sign_in("key@example.com", "Geheim-123")
+        self.assertEqual(status, 409)
+        self.assertEqual(body["keyNames"], ["YubiKey 5C", "Titan"])
+        self.assertEqual(body["fsaChallenge"]["rpId"], "apple.com")
+        for method, body in (("PUT", None), ("POST", {"securityCode": {"code": "123456"}})):
+            status, answer, _ = c.auth(method, "/verify/trusteddevice/securitycode", body)
+            self.assertEqual(status, 409, method)
+            self.assertIn("fsaChallenge", answer, method)
+
+    def test_managed_account_is_federated(self):
+        c = self.client()
+        status, body = c.sign_in("org@example.com", "Geheim-123")
+        self.assertEqual(status, 403)
+        self.assertEqual(body["serviceErrors"][0]["code"], "-22320")
+
+    def test_findme_status(self):
+        for name, services in (("absent", {}),
+                               ("off", {"findme": {"url": f"http://127.0.0.1:"
+                                                          f"{self.server.findme_port()}",
+                                                   "status": "disabled"}})):
+            with self.subTest(name):
+                c = self.client()
+                self.assertEqual(c.sign_in(f"{name}@example.com", "Geheim-123")[0], 200)
+                status, rec, _ = c.setup("POST", "/accountLogin", {
+                    "accountCountryCode": c.country, "dsWebAuthToken": c.session_token,
+                    "extended_login": True, "trustToken": ""})
+                self.assertEqual((status, rec["webservices"]), (200, services))
+
+
 class FaultAfterTest(SimulatorCase):
     state = {"accounts": [account(verification="none")], "faults": [
         {"path": "/setup/ws/1/validate", "status": 503, "body": "busy", "after": 1, "times": 1},
@@ -682,6 +747,7 @@ class CommandLineTest(unittest.TestCase):
                                      "--log", log], stdout=subprocess.PIPE, text=True)
             try:
                 port = int(proc.stdout.readline())
+                self.assertGreater(int(proc.stdout.readline()), 0, "the China port")
                 c = Client(port)
                 c.sign_in("anna@example.com", "Geheim-123")
                 c.account_login()

@@ -14,6 +14,19 @@ AUTH = "/appleauth/auth"
 COUNTRY = "DEU"
 
 
+def country(account):
+    return "CHN" if account is not None and account.region == "CN" else COUNTRY
+
+
+def key_challenge(account):
+    """The 409 body of an account protected by hardware security keys: the
+    key challenge and the keys' names; no code is ever offered."""
+    return {"authType": "hsa2",
+            "fsaChallenge": {"challenge": rand_token(32), "keyHandles": [rand_token(16)],
+                             "rpId": "apple.com", "allowedCredentials": rand_token(16)},
+            "keyNames": account.key_names}
+
+
 class Identity:
     ROUTES = {
         ("POST", AUTH + "/signin/init"): "signin_init",
@@ -70,6 +83,8 @@ class Identity:
             account = self.state.account_by_name(name)
             if account is not None and account.protocol not in protocols:
                 raise bad
+            if account is not None and account.federated:
+                raise Reply(403, service_errors("-22320", "Federated Authentication is required"))
             # An unknown account gets a plausible answer too and fails at complete.
             salt = account.salt if account else secrets.token_bytes(16)
             iterations = account.iterations if account else DEFAULT_ITERATIONS
@@ -126,12 +141,14 @@ class Identity:
             self.state.session_tokens[token] = SessionToken(account)
             headers = sess.headers() + [
                 ("X-Apple-Session-Token", token),
-                ("X-Apple-ID-Account-Country", COUNTRY),
+                ("X-Apple-ID-Account-Country", country(account)),
                 ("X-Apple-TwoSV-Trust-Eligible", "true"),
             ]
         if trusted:
             return Reply(200, {"authType": "hsa2" if account.hsa_version == 2 else "non-sa"},
                          headers)
+        if account.second_factor == "security_key":
+            return Reply(409, key_challenge(account), headers)
         return Reply(409, {"authType": "hsa2" if account.hsa_version == 2 else "hsa"}, headers)
 
     def signin_legacy(self):
@@ -151,6 +168,8 @@ class Identity:
 
     def deliver_code(self):
         sess = self.sign_in()
+        if sess.account.second_factor == "security_key":
+            raise Reply(409, key_challenge(sess.account), sess.headers())
         if sess.account.verification != "two_factor":
             raise Reply(400, {"service_errors": [{"code": "-28248",
                                                   "message": "No trusted devices"}],
@@ -166,6 +185,8 @@ class Identity:
     def verify_code(self):
         sess = self.sign_in()
         headers = sess.headers()
+        if sess.account.second_factor == "security_key":
+            raise Reply(409, key_challenge(sess.account), headers)
         try:
             code = json.loads(self.request.raw_body)["securityCode"]["code"]
         except (ValueError, KeyError, TypeError):
@@ -188,7 +209,7 @@ class Identity:
                                             "tooManyCodesValidated": False,
                                             "securityCodeLocked": False}},
                      headers + [("X-Apple-Session-Token", token),
-                                ("X-Apple-ID-Account-Country", COUNTRY),
+                                ("X-Apple-ID-Account-Country", country(account)),
                                 ("X-Apple-Edp", "true")])
 
     def trust(self):

@@ -20,8 +20,9 @@ def routes(*services):
 
 
 # Find My lives on a host of its own, as on the real service, so a client
-# pays for its own connection there.
-ROUTES = {"main": routes(Identity, Setup), "findme": routes(FindMy)}
+# pays for its own connection there; so does the setup service of iCloud in
+# China mainland (the identity service is the same for both).
+ROUTES = {"main": routes(Identity, Setup), "findme": routes(FindMy), "cn": routes(Setup)}
 
 
 class Log:
@@ -203,33 +204,43 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False  # idle keep-alive connections must not hold up exit
 
-    def __init__(self, port, state, log, role="main"):
+    def __init__(self, port, state, log, role="main", findme=None):
         self.state = state
         self.log = log
         self.role = role
         self.numbers = {}
         self.numbers_lock = threading.Lock()
         super().__init__(("127.0.0.1", port), Handler)
-        # The main server brings the Find My server along (any free port).
-        self.findme = Server(0, state, log, "findme") if role == "main" else None
+        # The main server brings the Find My server and the China setup
+        # server along (any free ports); both setup servers point at the one
+        # Find My server.
+        self.findme = findme
+        self.others = []
+        if role == "main":
+            self.findme = Server(0, state, log, "findme")
+            self.cn = Server(0, state, log, "cn", self.findme)
+            self.others = [self.findme, self.cn]
 
     def findme_port(self):
         return (self.findme or self).server_address[1]
 
+    def cn_port(self):
+        return self.cn.server_address[1]
+
     def serve_forever(self, poll_interval=0.5):
-        if self.findme:
-            threading.Thread(target=self.findme.serve_forever,
+        for other in self.others:
+            threading.Thread(target=other.serve_forever,
                              kwargs={"poll_interval": poll_interval}, daemon=True).start()
         super().serve_forever(poll_interval)
 
     def shutdown(self):
-        if self.findme:
-            self.findme.shutdown()
+        for other in self.others:
+            other.shutdown()
         super().shutdown()
 
     def server_close(self):
-        if self.findme:
-            self.findme.server_close()
+        for other in self.others:
+            other.server_close()
         super().server_close()
 
     def process_request(self, request, client_address):

@@ -2,11 +2,12 @@
 web session (the X-APPLE-WEBAUTH-TOKEN cookie); validate, and the legacy
 two-step code of a web session."""
 
-from identity import AUTH, COUNTRY, WIDGET_KEY
+from identity import AUTH, WIDGET_KEY, country
 from reply import Reply, http_date
 from state import WebSession, rand_token
 
 SETUP = "/setup/ws/1"
+CN_ORIGIN = "https://www.icloud.com.cn"
 
 
 def account_record(request, account, trusted):
@@ -20,16 +21,31 @@ def account_record(request, account, trusted):
             "lastName": account.last_name,
             "hsaVersion": account.hsa_version,
             "hsaEnabled": account.hsa_version > 0,
-            "countryCode": COUNTRY,
+            "countryCode": country(account),
             "hasICloudQualifyingDevice": True,
         },
         "hsaChallengeRequired": not trusted,
         "hsaTrustedBrowser": trusted,
-        "webservices": {"findme": {"url": request.findme_url(), "status": "active"}},
+        "webservices": findme_services(request, account),
         "apps": {"find": {"canLaunchWithOneFactor": True}},
         "isExtendedLogin": True,
         "requestInfo": {"country": "DE", "timeZone": "GMT+1", "region": "BE"},
     }
+
+
+def findme_services(request, account):
+    if account.findme_status == "absent":
+        return {}
+    return {"findme": {"url": request.findme_url(), "status": account.findme_status}}
+
+
+def check_region(request, account):
+    """An account of iCloud in China mainland is served by the China host
+    only: the international one answers 302 naming the China domain (and the
+    China host the other way round)."""
+    in_china = request.server.role == "cn"
+    if (account.region == "CN") != in_china:
+        raise Reply(302, {"domainToUse": "iCloud.com" if in_china else "iCloud.com.cn"})
 
 
 def web_session(request):
@@ -50,11 +66,15 @@ class Setup:
     def __init__(self, request):
         self.request = request
         self.state = request.state
+        # The China host serves requests from the China web app only.
+        if request.server.role == "cn" and request.headers.get("Origin") != CN_ORIGIN:
+            raise Reply(403, {"success": False, "error": "Origin not allowed"})
 
     def session(self):
         ws = web_session(self.request)
         if ws is None:
             raise Reply(421, {"success": False, "error": "Missing X-APPLE-WEBAUTH-TOKEN cookie"})
+        check_region(self.request, ws.account)
         return ws
 
     def account_login(self):
@@ -68,6 +88,7 @@ class Setup:
             if entry is None or not self.state.fresh(entry.issued):
                 raise Reply(421, {"success": False, "error": "Authentication required for Account"})
             account = entry.account
+            check_region(self.request, account)
             trust_token = body.get("trustToken")
             hsa_cookie = self.request.cookies().get("X-APPLE-WEBAUTH-HSA-TRUST")
             trusted = (account.verification == "none"
@@ -95,6 +116,7 @@ class Setup:
                     "signIn": base + AUTH + "/signin?widgetKey=" + WIDGET_KEY,
                 }},
             })
+        check_region(self.request, ws.account)
         return account_record(self.request, ws.account, ws.trusted)
 
     def two_step_device(self, account, body):

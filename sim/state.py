@@ -42,6 +42,15 @@ class Account:
         if self.verify_status not in (204, 409):
             raise ValueError(f"{self.apple_id}: verify_status must be 204 or 409")
         self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
+        self.region = rec.get("region", "")
+        if self.region not in ("", "CN"):
+            raise ValueError(f"{self.apple_id}: region must be CN or absent")
+        self.second_factor = rec.get("second_factor", "code")
+        if self.second_factor not in ("code", "security_key"):
+            raise ValueError(f"{self.apple_id}: second_factor must be code or security_key")
+        self.key_names = [str(k) for k in rec.get("key_names", [])]
+        self.federated = bool(rec.get("federated", False))
+        self.findme_status = rec.get("findme_status", "active")
         p = srp_password(self.password, self.salt, self.iterations, self.protocol)
         self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
         self.trust_tokens = set()

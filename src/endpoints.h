@@ -15,6 +15,10 @@ struct service_endpoints {
   std::string auth_url;    // identity service, ".../appleauth/auth"
   std::string setup_url;   // setup service, ".../setup/ws/1"
   std::string web_origin;  // sent as Origin; Referer is this plus "/"
+  // iCloud in China mainland: its own setup host and web app (the identity
+  // service is the same).
+  std::string cn_setup_url;
+  std::string cn_web_origin;
   std::string widget_key;  // public OAuth client id of the web app
   std::vector<probe_endpoint> probe;  // tried in order by has_internet
   long probe_timeout_ms;

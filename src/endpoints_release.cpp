@@ -5,6 +5,8 @@ service_endpoints endpoints() {
       .auth_url = "https://idmsa.apple.com/appleauth/auth",
       .setup_url = "https://setup.icloud.com/setup/ws/1",
       .web_origin = "https://www.icloud.com",
+      .cn_setup_url = "https://setup.icloud.com.cn/setup/ws/1",
+      .cn_web_origin = "https://www.icloud.com.cn",
       .widget_key = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d",
       // The vendor's web host by name (so name resolution is tested too), then
       // a public resolver by address, which answers on 443 without DNS.

@@ -1,7 +1,9 @@
 // pingolo-sandbox: the service is a local simulator whose base URL comes from
-// PINGOLO_SANDBOX_URL (for example http://127.0.0.1:40123). The probe then
-// connects to localhost and 127.0.0.1 on that port. Without the variable the
-// sandbox points at a closed loopback port, so it can never reach a real host.
+// PINGOLO_SANDBOX_URL (for example http://127.0.0.1:40123), and the setup
+// service of iCloud in China mainland from PINGOLO_SANDBOX_CN_URL. The probe
+// then connects to localhost and 127.0.0.1 on the first one's port. Without a
+// variable the sandbox points at a closed loopback port, so it can never reach
+// a real host.
 // PINGOLO_SANDBOX_TIMEOUT_MS sets the request timeout and
 // PINGOLO_SANDBOX_DEADLINE_MS the deadline of a command's service work.
 #include <cstdlib>
@@ -23,6 +25,14 @@ std::string host_of(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A base URL without trailing slashes; a closed loopback port when unset.
+std::string base_url(const char* name) {
+  std::string base = env(name);
+  if (base.empty()) base = "http://127.0.0.1:9";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 int port_of(const std::string& url) {
   auto scheme = url.find("://");
   auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -34,9 +44,7 @@ int port_of(const std::string& url) {
 }  // namespace
 
 service_endpoints endpoints() {
-  std::string base = env("PINGOLO_SANDBOX_URL");
-  if (base.empty()) base = "http://127.0.0.1:9";
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = base_url("PINGOLO_SANDBOX_URL");
   long timeout_ms = 20000;
   if (auto t = env("PINGOLO_SANDBOX_TIMEOUT_MS"); !t.empty() && std::atol(t.c_str()) > 0)
     timeout_ms = std::atol(t.c_str());
@@ -48,6 +56,8 @@ service_endpoints endpoints() {
       .auth_url = base + "/appleauth/auth",
       .setup_url = base + "/setup/ws/1",
       .web_origin = "https://www.icloud.com",
+      .cn_setup_url = base_url("PINGOLO_SANDBOX_CN_URL") + "/setup/ws/1",
+      .cn_web_origin = "https://www.icloud.com.cn",
       .widget_key = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d",
       .probe = {{"localhost", port}, {"127.0.0.1", port}},
       .probe_timeout_ms = 3000,
@@ -55,7 +65,7 @@ service_endpoints endpoints() {
       .request_timeout_ms = timeout_ms,
       .command_timeout_ms = deadline_ms,
       .allow_http = true,
-      // The simulator's host; it serves Find My from a port of its own.
-      .service_domains = {host_of(base)},
+      // The simulators' hosts; each serves Find My from a port of its own.
+      .service_domains = {host_of(base), host_of(base_url("PINGOLO_SANDBOX_CN_URL"))},
   };
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +80,69 @@ void write_string(std::string& out, std::string_view s, json_form form) {
   out += '"';
 }
 
+// Where d1.d2…dn·10^exponent (the `digits` d1…dn) reads back against `v`: -1
+// below it, 0 as `v` itself, 1 above. The text read has no decimal mark, so no
+// locale can change it.
+int compare_read_back(const std::string& digits, int exponent, double v) {
+  std::string text = digits + 'e' + std::to_string(exponent - static_cast<int>(digits.size()) + 1);
+  double read = std::strtod(text.c_str(), nullptr);
+  return read < v ? -1 : read > v ? 1 : 0;
+}
+
+// `digits` (no leading zero) one unit of its last place up or down, keeping
+// its length: 999 up is 100 with the exponent raised, 100 down is 999 with it
+// lowered.
+void step_last_digit(std::string& digits, int& exponent, bool up) {
+  size_t i = digits.size();
+  while (i > 0) {
+    char& d = digits[--i];
+    if (up ? d != '9' : d != '0') {
+      d = static_cast<char>(d + (up ? 1 : -1));
+      break;
+    }
+    d = up ? '0' : '9';
+  }
+  if (up && i == 0 && digits[0] == '0') {  // all nines became zeros
+    digits[0] = '1';
+    ++exponent;
+  } else if (!up && digits[0] == '0') {  // 10…0 became 09…9
+    digits.erase(0, 1);
+    digits += '9';
+    --exponent;
+  }
+}
+
+// The shortest digits that read back as `v` (finite and above zero), the
+// nearest to `v` when several of that length do, and the decimal exponent of
+// the first: the digits of C++'s shortest std::to_chars, which the C++ library
+// of macOS has only from macOS 13.3. The C library's correctly rounded printf
+// and strtod give them on every system: for each length the nearest digits
+// first and, when those fall outside the values that read back as `v` (a power
+// of two is nearer to the double below it than to the one above), the next
+// digits on the other side.
+void shortest_digits(double v, std::string& digits, int& exponent) {
+  char buf[32];
+  for (int length = 1; length <= 17; ++length) {
+    std::snprintf(buf, sizeof buf, "%.*e", length - 1, v);  // "d.ddde-xx"
+    const char* p = buf;
+    digits.clear();
+    for (; *p && *p != 'e'; ++p)
+      if (*p >= '0' && *p <= '9') digits += *p;  // whatever the decimal mark
+    exponent = std::atoi(p + 1);
+    int side = compare_read_back(digits, exponent, v);
+    if (side == 0) break;
+    std::string other = digits;
+    int other_exponent = exponent;
+    step_last_digit(other, other_exponent, side < 0);
+    if (compare_read_back(other, other_exponent, v) == 0) {
+      digits = other;
+      exponent = other_exponent;
+      break;
+    }
+  }  // 17 digits always read back
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
 // A float in the shortest text that reads back to the same double: plain
 // decimal with a trailing ".0" when whole, exponent form (at least two
 // exponent digits) below 1e-4 and from 1e16 up: "0.0001", "1e-05", "1e+16",
@@ -95,16 +157,10 @@ void write_float(std::string& out, double v) {
     out += v < 0 ? "-Infinity" : "Infinity";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);  // shortest round trip: "-1.2345e+02", "5e-324"
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  bool negative = std::signbit(v);
+  std::string digits = "0";
+  int exponent = 0;
+  if (v != 0) shortest_digits(std::fabs(v), digits, exponent);
   if (negative) out += '-';
   if (exponent < -4 || exponent >= 16) {
     out += digits[0];

@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <version>
+#if defined(__cpp_lib_to_chars) && !defined(__APPLE__)
+#include <charconv>
+#define PINGOLO_HAVE_FLOAT_TO_CHARS 1
+#endif
+
 #include "failure.h"
 #include "text.h"
 
@@ -35,6 +45,14 @@ TEST(Writer, DocumentsReadAndWrittenAgain) {
       {"many digits", "0.30000000000000004", "0.30000000000000004", ""},
       {"smallest subnormal", "5e-324", "5e-324", ""},
       {"largest double", "1.7976931348623157e308", "1.7976931348623157e+308", ""},
+      // Powers of two whose nearest 16 digits read back as the double below.
+      {"2^-140", "7.174648137343064e-43", "7.174648137343064e-43", ""},
+      {"2^-1017", "7.120236347223045e-307", "7.120236347223045e-307", ""},
+      // The edges of the double's precision.
+      {"smallest normal", "2.2250738585072014e-308", "2.2250738585072014e-308", ""},
+      {"largest subnormal", "2.225073858507201e-308", "2.225073858507201e-308", ""},
+      {"2^53 + 2", "9007199254740994.0", "9007199254740994.0", ""},
+      {"1e23, whose 17 digits are 9.9999999999999992e22", "1e23", "1e+23", ""},
       {"underflow reads as zero", "1e-400", "0.0", ""},
       {"int64 low end", "-9223372036854775808", "-9223372036854775808", ""},
       {"uint64 high end", "18446744073709551615", "18446744073709551615", ""},
@@ -86,6 +104,43 @@ TEST(Writer, ValuesBuiltInCode) {
   EXPECT_EQ(to_json_text(json(1.0)), "1.0");
   EXPECT_EQ(to_json_text(json::array()), "[]");
   EXPECT_EQ(to_json_text(json::object()), "{}");
+}
+
+// The significant digits of a number's text, without sign, decimal point,
+// exponent and leading or trailing zeros: "-0.00120e+05" and "1.2" give "12".
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE")))
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Every power of two, its neighbours, and random doubles of every magnitude:
+// each written text reads back as the same double, with the digits of the
+// shortest std::to_chars where the C++ library has it (not macOS before 13.3,
+// which is why the writer does without it).
+TEST(Writer, FloatsInTheShortestTextThatReadsBack) {
+  std::vector<double> values;
+  for (int e = -1074; e <= 1023; ++e) {
+    double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY)});
+  }
+  std::mt19937_64 random(20240611);
+  while (values.size() < 60000) {
+    double v = std::bit_cast<double>(random());
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  for (double v : values) {
+    std::string text = to_json_text(json(v));
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+#ifdef PINGOLO_HAVE_FLOAT_TO_CHARS
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    EXPECT_EQ(significant_digits(text), significant_digits(std::string_view(buf, end - buf)))
+        << text << " against " << std::string_view(buf, end - buf);
+#endif
+  }
 }
 
 TEST(Writer, MalformedUtf8InATextStillGivesValidJson) {

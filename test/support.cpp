@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,10 +90,32 @@ int launch(const std::vector<std::string>& argv, const run_options& options,
   return pid;
 }
 
+std::array<int, 2> cloexec_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : fds) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      throw std::runtime_error("pipe failed");
+    }
+  }
+  return {fds[0], fds[1]};
+}
+
+int cloexec_socket(int domain, int type, bool nonblocking) {
+  int fd = socket(domain, type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (nonblocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
+    close(fd);
+    throw std::runtime_error("socket failed");
+  }
+  return fd;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  auto in_pipe = cloexec_pipe(), out_pipe = cloexec_pipe(), err_pipe = cloexec_pipe();
   pid_t pid;
   try {
     pid = launch(argv, options, {in_pipe[0], out_pipe[1], err_pipe[1]});
@@ -163,8 +186,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 
 background_program::background_program(const std::vector<std::string>& argv,
                                        const run_options& options) {
-  int in_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  auto in_pipe = cloexec_pipe();
   int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   try {
@@ -289,9 +311,8 @@ void to_json(json& out, const simulator_state& state) {
   out["faults"] = state.faults;
 }
 
-local_server::local_server(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+local_server::local_server(const std::vector<std::string>& argv, int port_lines) {
+  auto out_pipe = cloexec_pipe();
   try {
     pid_ = launch(argv, {}, {-1, out_pipe[1], -1});
   } catch (...) {
@@ -300,20 +321,25 @@ local_server::local_server(const std::vector<std::string>& argv) {
     throw;
   }
   close(out_pipe[1]);
-  // The first line is the port, printed once the server accepts connections.
+  // The first lines are the ports, printed once the server accepts connections.
   std::string line;
   char c;
   pollfd p{out_pipe[0], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (static_cast<int>(ports_.size()) < port_lines &&
+         std::chrono::steady_clock::now() < deadline) {
     if (poll(&p, 1, 200) <= 0) continue;
     if (read(out_pipe[0], &c, 1) != 1) break;
-    if (c == '\n') break;
+    if (c == '\n') {
+      ports_.push_back(std::atoi(line.c_str()));
+      line.clear();
+      continue;
+    }
     line += c;
   }
   close(out_pipe[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) {
+  port_ = ports_.empty() ? 0 : ports_[0];
+  if (static_cast<int>(ports_.size()) < port_lines || port_ <= 0 || ports_.back() <= 0) {
     stop();
     throw std::runtime_error(argv[argv.size() > 1 ? 1 : 0] + " did not start");
   }
@@ -345,7 +371,11 @@ std::vector<std::string> simulator_argv(const temp_dir& dir, const json& state) 
 
 }  // namespace
 
-simulator::simulator(const json& state) : server_(simulator_argv(dir_, state)) {}
+simulator::simulator(const json& state) : server_(simulator_argv(dir_, state), 2) {}
+
+std::string simulator::cn_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_.port(1));
+}
 
 std::vector<json> simulator::log() const {
   std::vector<json> events;
@@ -374,5 +404,6 @@ int simulator::connections() const {
 run_result run_sandbox(const std::vector<std::string>& args, const std::string& home,
                        const simulator& sim, run_options options) {
   options.env.emplace_back("PINGOLO_SANDBOX_URL", sim.url());
+  options.env.emplace_back("PINGOLO_SANDBOX_CN_URL", sim.cn_url());
   return run_sandbox_program(args, home, std::move(options));
 }

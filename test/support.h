@@ -81,6 +81,14 @@ class background_program {
   bool ended_ = false;
 };
 
+// A pipe whose two ends close on exec (pipe2 is Linux-only). Throws when it
+// can't be made.
+std::array<int, 2> cloexec_pipe();
+
+// A socket that closes on exec, non-blocking when asked (SOCK_CLOEXEC and
+// SOCK_NONBLOCK are Linux-only). Throws when it can't be made.
+int cloexec_socket(int domain, int type, bool nonblocking = false);
+
 // Sets an environment variable of the test process (removes it, given no
 // value) for the life of the object, then puts back what was there before.
 // For code under test that runs in process; a started program gets its
@@ -113,22 +121,25 @@ void save_account(const std::string& home, const std::string& apple_id,
                   const std::string& password);
 
 // A loopback server started from an argument list that prints its port on
-// its first line once it accepts connections (the simulator, the HTTP stub).
+// its first line once it accepts connections (the simulator, the HTTP stub);
+// a server of several ports prints one per line, `port_lines` of them.
 // Ended with SIGTERM and reaped when the object goes.
 class local_server {
  public:
-  explicit local_server(const std::vector<std::string>& argv);
+  explicit local_server(const std::vector<std::string>& argv, int port_lines = 1);
   ~local_server();
   local_server(const local_server&) = delete;
   local_server& operator=(const local_server&) = delete;
 
   int port() const { return port_; }
+  int port(size_t line) const { return ports_.at(line); }
   std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT + path
   void stop();
 
  private:
   int pid_ = -1;
   int port_ = 0;
+  std::vector<int> ports_;
 };
 
 // One account of the simulator's state, the way sim/state.py reads it. The
@@ -167,6 +178,8 @@ class simulator {
 
   int port() const { return server_.port(); }
   std::string url() const { return server_.url(); }
+  // The setup service of iCloud in China mainland (PINGOLO_SANDBOX_CN_URL).
+  std::string cn_url() const;
   // The log so far: one object per line ("connect" and "request" events).
   std::vector<json> log() const;
   // Only the request events whose path starts with `prefix`.

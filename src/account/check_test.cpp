@@ -5,6 +5,7 @@
 #include "icloud/icloud.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,7 +30,7 @@ namespace {
 class loopback_socket {
  public:
   explicit loopback_socket(bool listening, int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = cloexec_socket(AF_INET, SOCK_STREAM, true);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,7 +47,11 @@ class loopback_socket {
 
   int port() const { return port_; }
   // The next connection waiting to be accepted, or -1 when there is none.
-  int accept_waiting() const { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  int accept_waiting() const {
+    int fd = accept(fd_, nullptr, nullptr);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -58,7 +63,7 @@ class loopback_socket {
 std::vector<int> fill_queue(int port) {
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = cloexec_socket(AF_INET, SOCK_STREAM, true);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -218,7 +223,8 @@ TEST(Check, SignInOutcomes) {
       {"two-factor session waiting for a code", sim_state("two_factor"), password, "needs_auth\n"},
       {"two-step session waiting for a code", sim_state("two_step"), password, "needs_auth\n"},
       {"wrong stored password", sim_state("none"), "geheim-123", "needs_auth\n"},
-      {"service unavailable", sim_state("none", unavailable), password, "needs_auth\n"},
+      // "Try later": a sign-in now would only be refused again.
+      {"sign-ins refused for now", sim_state("none", unavailable), password, "needs_auth\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;

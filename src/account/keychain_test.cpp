@@ -71,8 +71,7 @@ TEST(KeychainWithoutService, NoBusGivesAbsentAtOnce) {
 TEST(KeychainWithoutService, SilentBusGivesAbsentWithinTheLimit) {
   temp_dir dir;
   std::string path = dir / "bus";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  int fd = cloexec_socket(AF_UNIX, SOCK_STREAM);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof addr.sun_path);

@@ -1,16 +1,43 @@
 #include "account/open_api.h"
 
-#include <exception>
-
 #include "account/account_store.h"
 #include "account/keychain.h"
 #include "account/probe.h"
 #include "data_folder.h"
 
+namespace {
+
+opened_api failed(failure_kind kind, std::string message) {
+  return {nullptr, open_problem::failed, kind, std::move(message)};
+}
+
+opened_api problem(open_problem p) {
+  return {nullptr, p, failure_kind::other, ""};
+}
+
+// Each kind of failure as `list`, `play` and `auth_interactive` name it.
+std::string kind_text(failure_kind kind, const std::string& message) {
+  switch (kind) {
+    case failure_kind::needs_code:
+      return "needs_auth";
+    case failure_kind::login_failed:
+      return LOGIN_FAILED_TEXT;
+    case failure_kind::other:
+    case failure_kind::security_key:
+    case failure_kind::managed_account:
+    case failure_kind::no_findmy:
+    case failure_kind::throttled:
+      break;
+  }
+  return message;
+}
+
+}  // namespace
+
 opened_api open_api(const std::string& apple_id, const std::string& password,
                     session_purpose purpose) {
   std::string id = apple_id.empty() ? load_apple_id() : apple_id;
-  if (id.empty()) return {nullptr, open_problem::no_apple_id, ""};
+  if (id.empty()) return problem(open_problem::no_apple_id);
   // A saved session needs no password until the service refuses it, so the
   // keychain is asked only then (a locked keyring, no Secret Service). With
   // nothing saved a sign-in is sure, and a missing password is told before
@@ -21,20 +48,22 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
   };
   if (password.empty() && !has_saved_session(id, SESSION_DIR)) {
     std::optional<std::string> now = load_password(id);
-    if (!now || now->empty()) return {nullptr, open_problem::no_password, ""};
+    if (!now || now->empty()) return problem(open_problem::no_password);
     pw = [now] { return now; };
   }
-  if (!has_internet()) return {nullptr, open_problem::no_internet, ""};
+  if (!has_internet()) return problem(open_problem::no_internet);
   try {
     auto api = open_icloud_api(id, pw, SESSION_DIR, true, purpose);
-    if (!api) return {nullptr, open_problem::failed, ""};
-    return {std::move(api), open_problem::none, ""};
+    if (!api) return failed(failure_kind::other, "");
+    return {std::move(api), open_problem::none, failure_kind::other, ""};
   } catch (const password_missing&) {
-    return {nullptr, open_problem::no_password, ""};
+    return problem(open_problem::no_password);
+  } catch (const failure& e) {
+    return failed(e.kind, e.what());
   } catch (const std::exception& e) {
-    return {nullptr, open_problem::failed, e.what()};
+    return failed(failure_kind::other, e.what());
   } catch (...) {
-    return {nullptr, open_problem::failed, ""};
+    return failed(failure_kind::other, "");
   }
 }
 
@@ -47,8 +76,14 @@ opened_api open_verified_api(session_purpose purpose) {
   } catch (...) {
     // A session whose state can't be read is no usable session.
   }
-  if (needs_code) return {nullptr, open_problem::needs_code, ""};
+  if (needs_code) return failed(failure_kind::needs_code, "");
   return opened;
+}
+
+const char* check_answer(const opened_api& opened) {
+  if (opened.problem == open_problem::none) return "ok";
+  if (opened.problem == open_problem::no_internet) return "no_internet";
+  return "needs_auth";
 }
 
 std::string problem_text(const opened_api& opened) {
@@ -59,13 +94,16 @@ std::string problem_text(const opened_api& opened) {
       return "no_password";
     case open_problem::no_internet:
       return "no_internet";
-    case open_problem::needs_code:
-      return "needs_auth";
     case open_problem::none:
     case open_problem::failed:
       break;
   }
-  return opened.message;
+  return kind_text(opened.kind, opened.message);
+}
+
+std::string failure_text(const std::exception& e) {
+  if (auto f = dynamic_cast<const failure*>(&e)) return kind_text(f->kind, f->what());
+  return e.what();
 }
 
 api_result make_api(const std::string& apple_id, const std::string& password,

@@ -1,26 +1,29 @@
-// Opening the iCloud client for a command, behind the reachability probe.
+// Opening the iCloud client for a command, behind the reachability probe, and
+// the one place where each outcome becomes each command's answer.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "failure.h"
 #include "icloud/icloud.h"
 
 // Why no client came out of opening; `none` when one did.
 enum class open_problem {
   none,
-  no_apple_id,   // no saved Apple ID
-  no_password,   // none in the keychain for it
-  no_internet,   // the reachability probe found no endpoint
-  needs_code,    // the account waits for a verification code
-  failed,        // opening raised a failure: its text (may be empty)
+  no_apple_id,  // no saved Apple ID
+  no_password,  // none in the keychain for it
+  no_internet,  // the reachability probe found no endpoint
+  failed,       // opening raised a failure: its kind and text (may be empty)
 };
 
 struct opened_api {
   std::unique_ptr<icloud_api> api;  // set exactly when `problem` is none
   open_problem problem = open_problem::none;
-  std::string message;  // the failure's text, for `failed`
+  failure_kind kind = failure_kind::other;  // for `failed`
+  std::string message;                      // the failure's text, for `failed`
 };
 
 // Uses the given Apple ID and password when non-empty, else the saved ones.
@@ -34,16 +37,26 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
 
 // What `check`, `list` and `play` work with: the saved Apple ID and password,
 // opened for `purpose`, and the account verified (a session that waits for a
-// code gives needs_code, as does one whose state can't be read).
+// code gives a needs_code failure, as does one whose state can't be read).
 opened_api open_verified_api(session_purpose purpose);
 
-// The problem as the commands name it: "no_apple_id", "no_password",
-// "no_internet", "needs_auth", or the failure's text (empty text included).
+// The answers. `check` answers "no_internet" when the network is down,
+// "needs_auth" for every other problem (a throttled sign-in included: the
+// interactive sign-in then shows why). `list`, `play` and
+// `auth_interactive` answer with a text: "no_apple_id", "no_password",
+// "no_internet", "needs_auth" while a code is awaited, the login-failed text
+// for a rejected password, otherwise the failure's own text (empty text
+// included).
+const char* check_answer(const opened_api& opened);
 std::string problem_text(const opened_api& opened);
+// The text for a failure raised while a command works with an opened client.
+std::string failure_text(const std::exception& e);
+
+// The answer to a rejected Apple ID or password.
+inline const char* const LOGIN_FAILED_TEXT = "Falsches Passwort oder unbekannte Apple-ID";
 
 // open_api as a pair, exactly one of the two present. The error is
-// "no_apple_id", "no_password", "no_internet" or the message text of a
-// failure (which may be empty text).
+// problem_text of the problem.
 struct api_result {
   std::unique_ptr<icloud_api> api;
   std::optional<std::string> error;

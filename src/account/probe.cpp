@@ -16,9 +16,14 @@ using probe_clock = std::chrono::steady_clock;
 // One non-blocking connect, waited for until `deadline`. The socket is closed
 // straight away either way: the probe only asks whether a connection opens.
 bool connect_before(const addrinfo& address, probe_clock::time_point deadline) {
-  int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                  address.ai_protocol);
+  // socket() then fcntl(): macOS has no SOCK_NONBLOCK or SOCK_CLOEXEC.
+  int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (fd < 0) return false;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
   bool connected = false;
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
     connected = true;

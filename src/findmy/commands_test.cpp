@@ -339,12 +339,13 @@ json with_family_loading(int rounds, json faults = json::array()) {
 }
 
 // While family members load, `list` polls until every device is there, and
-// a family device then plays; past the polls' bound `list` answers with
-// what the service had.
+// a family device then plays; a member that never loads ends the polls at
+// the first refresh that changes nothing, and `list` answers with what the
+// service had.
 TEST(FindMyRequests, FamilyStillLoading) {
   if (!have_keyring()) GTEST_SKIP();
   {
-    simulator sim(with_family_loading(2));
+    simulator sim(with_family_loading(1));
     temp_dir home;
     save_account(home.path(), "anna@example.com", "Anna pw 1");
     auto r = run_sandbox({"list"}, home.path(), sim);
@@ -363,6 +364,7 @@ TEST(FindMyRequests, FamilyStillLoading) {
     const std::string own_only = family_list.substr(0, family_list.find(", {\"id\": \"famMac")) + "]";
     EXPECT_EQ(r.out, own_only + "\n");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sim.requests("/fmipservice/client/web/refreshClient").size(), 1u);
   }
 }
 

@@ -53,8 +53,8 @@ void cmd_list() {
     print_line(text);
   } catch (const mending_failed& e) {
     // As when the session could not be opened at all.
-    print_error_object(e.what(), json_form::ascii_only);
+    print_error_object(failure_text(e), json_form::ascii_only);
   } catch (const std::exception& e) {
-    print_error_object(e.what(), json_form::unescaped);
+    print_error_object(failure_text(e), json_form::unescaped);
   }
 }

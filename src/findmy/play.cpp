@@ -26,7 +26,7 @@ void cmd_play(const std::string& device_id) {
   }
   auto& api = opened.api;
   try {
-    auto manager = api->device_service();
+    auto manager = api->device_service(device_id);
     for (auto& device : manager) {
       if (!has_id(device.device_content(), device_id)) continue;
       // Checked first, so an offline device gets no request at all.
@@ -40,6 +40,6 @@ void cmd_play(const std::string& device_id) {
     }
     print_line("error:Gerät nicht gefunden");
   } catch (const std::exception& e) {
-    print_line("error:" + std::string(e.what()));
+    print_line("error:" + failure_text(e));
   }
 }

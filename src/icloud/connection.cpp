@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "failure.h"
 #include "icloud/account_record.h"
@@ -39,9 +40,33 @@ void add_header(std::vector<std::string>& headers, const std::string& name,
   if (header_safe(value)) headers.push_back(name + ": " + value);
 }
 
-std::vector<std::string> web_headers(const service_endpoints& ep) {
+std::vector<std::string> web_headers(const std::string& origin) {
   return {"Accept: application/json, text/javascript, */*", "Content-Type: application/json",
-          "Origin: " + ep.web_origin, "Referer: " + ep.web_origin + "/"};
+          "Origin: " + origin, "Referer: " + origin + "/"};
+}
+
+const char* const REGION_CN = "cn";
+
+// The region an answer sends the account to: `domainToUse` of a JSON
+// answer, whatever its status (China mainland answers 302). Empty when the
+// answer names none or one this client does not know.
+std::string region_to_use(const http_response& r) {
+  if (r.body.find("domainToUse") == std::string::npos) return "";
+  json body;
+  try {
+    body = parse_json(r.body);
+  } catch (const failure&) {
+    return "";
+  }
+  if (!body.is_object()) return "";
+  auto domain = body.find("domainToUse");
+  if (domain == body.end() || !domain->is_string()) return "";
+  if (ascii_lower(domain->get<std::string>()) == "icloud.com.cn") return REGION_CN;
+  return "";
+}
+
+long long now_seconds() {
+  return static_cast<long long>(std::time(nullptr));
 }
 
 // The dsid as the requests send it and the saved record keeps it: a text as
@@ -102,11 +127,11 @@ const std::string& icloud_connection::password() {
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body,
                                        const std::string& step) {
-  std::vector<std::string> headers = web_headers(ep);
+  std::vector<std::string> headers = web_headers(origin());
   headers.push_back("X-Apple-OAuth-Client-Id: " + ep.widget_key);
   headers.push_back("X-Apple-Widget-Key: " + ep.widget_key);
   headers.push_back("X-Apple-OAuth-Client-Type: firstPartyAuth");
-  headers.push_back("X-Apple-OAuth-Redirect-URI: " + ep.web_origin);
+  headers.push_back("X-Apple-OAuth-Redirect-URI: " + origin());
   headers.push_back("X-Apple-OAuth-Require-Grant-Code: true");
   headers.push_back("X-Apple-OAuth-Response-Mode: web_message");
   headers.push_back("X-Apple-OAuth-Response-Type: code");
@@ -122,7 +147,29 @@ http_response icloud_connection::identity(const std::string& method, const std::
   if (auto v = r.header("scnt"); !v.empty()) saved.scnt = v;
   if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved.session_id = v;
   if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved.auth_attributes = v;
+  // Throttling or risk control: try later, never again right away.
+  if (r.status == 503) throttled();
   return r;
+}
+
+const std::string& icloud_connection::origin() const {
+  return saved.region == REGION_CN ? ep.cn_web_origin : ep.web_origin;
+}
+
+void icloud_connection::throttled() {
+  saved.throttled_until = std::to_string(now_seconds() + THROTTLE_BACK_OFF_SECONDS);
+  persist();
+  throw failure(THROTTLED_TEXT, failure_kind::throttled);
+}
+
+void icloud_connection::check_back_off() const {
+  if (saved.throttled_until.empty()) return;
+  long long until = std::atoll(saved.throttled_until.c_str());
+  // A time far ahead can only come from a clock set back since; it is no
+  // reason to wait longer than one back-off.
+  long long now = now_seconds();
+  if (now < until && until - now <= THROTTLE_BACK_OFF_SECONDS)
+    throw failure(THROTTLED_TEXT, failure_kind::throttled);
 }
 
 std::string icloud_connection::query() const {
@@ -137,7 +184,16 @@ std::string icloud_connection::query() const {
 http_response icloud_connection::setup(const std::string& method, const std::string& path,
                                     const std::optional<std::string>& body,
                                     const std::string& step) {
-  return http.send(method, ep.setup_url + path + query(), web_headers(ep), body, step);
+  auto send = [&] {
+    const std::string& base = saved.region == REGION_CN ? ep.cn_setup_url : ep.setup_url;
+    return http.send(method, base + path + query(), web_headers(origin()), body, step);
+  };
+  http_response r = send();
+  std::string region = region_to_use(r);
+  if (region.empty() || region == saved.region) return r;
+  saved.region = region;
+  persist();
+  return send();
 }
 
 std::string findmy_url(const json& account) {
@@ -146,6 +202,9 @@ std::string findmy_url(const json& account) {
       account["webservices"].is_object() && account["webservices"].contains("findme") &&
       account["webservices"]["findme"].is_object()) {
     const json& findmy = account["webservices"]["findme"];
+    // An entry that is not active is no Find My (a managed Apple ID has it
+    // switched off). The record the session keeps carries no status.
+    if (findmy.contains("status") && findmy["status"] != "active") return "";
     if (findmy.contains("url") && findmy["url"].is_string())
       base = findmy["url"].get<std::string>();
   }
@@ -156,9 +215,10 @@ std::string findmy_url(const json& account) {
 http_response icloud_connection::findmy(const std::string& path, const std::string& body,
                                      const std::string& step) {
   std::string base = findmy_url(account);
-  if (base.empty()) throw failure("Find My ist für diese Apple-ID nicht verfügbar");
-  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(ep), body,
-                   step);
+  if (base.empty())
+    throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);
+  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(origin()),
+                   body, step);
 }
 
 bool icloud_connection::account_login() {
@@ -171,11 +231,8 @@ bool icloud_connection::account_login() {
   if (r.status == 421 || r.status == 400 || r.status == 401) return false;
   if (r.status != 200) unexpected_status(r.status);
   json record = json_object_body(r);
-  if (!record.contains("dsInfo") || !record["dsInfo"].is_object()) {
-    if (record.contains("domainToUse"))
-      throw failure("Diese Apple-ID gehört zu iCloud in China; das wird nicht unterstützt");
+  if (!record.contains("dsInfo") || !record["dsInfo"].is_object())
     throw failure("Unerwartete Antwort von iCloud (Kontodaten fehlen)");
-  }
   take_account(std::move(record));
   return true;
 }

@@ -28,6 +28,9 @@ struct icloud_connection {
   std::string account_name;  // the Apple ID as sent: lowercased
   std::string file;          // the saved session
   bool with_family;
+  // Opened for the interactive sign-in: the person is there and has just
+  // typed the password, so the marks that stop unattended sign-ins don't hold.
+  bool interactive = false;
   saved_session saved;  // what is (or will be) in the file
   json account;         // the latest account record; null before the first
   // The latest Find My device answer of this run, and whether a refreshClient
@@ -40,8 +43,11 @@ struct icloud_connection {
   // session id, as the web app does), and keeps the newest echo values.
   http_response identity(const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const std::string& step);
-  // A request to the setup service (path below setup_url) or to Find My (path
-  // below the account's Find My URL), with the client query parameters.
+  // A request to the setup service (path below the setup URL of the
+  // account's region) or to Find My (path below the account's Find My URL),
+  // with the client query parameters. An answer that names another domain
+  // (`domainToUse`, iCloud in China mainland) moves the account there, for
+  // good, and the request goes there once more.
   http_response setup(const std::string& method, const std::string& path,
                       const std::optional<std::string>& body, const std::string& step);
   http_response findmy(const std::string& path, const std::string& body, const std::string& step);
@@ -58,6 +64,16 @@ struct icloud_connection {
   // Asks the service to send a two-factor code to the trusted devices. False
   // when it refused; the user can still get a code another way.
   bool request_code();
+
+  // The web app the requests come from (Origin, Referer, Redirect-URI).
+  const std::string& origin() const;
+
+  // Marks the sign-ins refused for a while (an identity answer 503) and
+  // raises the throttled failure.
+  [[noreturn]] void throttled();
+  // Before an unattended password sign-in: the throttled failure while the
+  // back-off lasts. Nothing is sent.
+  void check_back_off() const;
 
   bool needs_two_factor() const;
   bool needs_two_step() const;
@@ -77,11 +93,24 @@ struct icloud_connection {
 };
 
 // The Find My URL of an account record (`webservices.findme.url`), without a
-// trailing slash; empty when it has none.
+// trailing slash; empty when it has none or its status is not "active".
 std::string findmy_url(const json& account);
 
-// The answer of list and play when the session needs a code first.
-inline const char* const NOT_SIGNED_IN = "needs_auth";
+inline bool accepted(const http_response& r) {
+  return r.status >= 200 && r.status < 300;
+}
+
+// How long unattended runs leave sign-ins alone after the identity service
+// refused them (503). The service's throttling is not a matter of seconds
+// (reports speak of waiting, not retrying), and every refused attempt can
+// prolong it or lead to a lock; 15 minutes keep a status poll of the
+// interface to four attempts an hour at most. The interactive sign-in may
+// always try once, so a person is never kept waiting by it.
+constexpr long THROTTLE_BACK_OFF_SECONDS = 15 * 60;
+
+// The failure texts of the kinds the client raises itself.
+inline const char* const THROTTLED_TEXT =
+    "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
 
 // "Unerwartete Antwort von iCloud (HTTP <status>)".
 [[noreturn]] void unexpected_status(long status);

@@ -69,8 +69,10 @@ class icloud_api {
   const json& account_data();
   // The Find My devices, the family's included when the session was opened so.
   // While family members are still being fetched, the service is asked again
-  // a few times (bounded); then the last answer is handed out as it is.
-  icloud_device_collection device_service();
+  // a few times (bounded), until an answer changes nothing or, with a
+  // `wanted_id`, that device is listed; then the last answer is handed out
+  // as it is.
+  icloud_device_collection device_service(const std::string& wanted_id = "");
 
  private:
   std::shared_ptr<icloud_connection> connection_;

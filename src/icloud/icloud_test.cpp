@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -102,6 +103,19 @@ std::string deeply_nested(int levels = 100000) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
+// The failure that opening anna's session for `purpose` raises; absent (and
+// a test failure) when it opens.
+std::optional<failure> open_failure(const temp_dir& dir,
+                                    session_purpose purpose = session_purpose::status) {
+  try {
+    open(dir, "anna@example.com", "Geheim-123", purpose);
+  } catch (const failure& e) {
+    return e;
+  }
+  ADD_FAILURE() << "opened";
+  return std::nullopt;
+}
+
 const std::string INIT = "/appleauth/auth/signin/init";
 const std::string DELIVER = "/appleauth/auth/verify/trusteddevice/securitycode";
 
@@ -137,8 +151,18 @@ void run_flow(const flow_case& c) {
     }
     // One more exchange only when S happened to start with a zero byte (1 in
     // 256), whose hashing by the service is not known; never a loop.
-    EXPECT_LE(count(sim, INIT), 2u);
-    EXPECT_TRUE(session_files(dir).empty());
+    size_t exchanges = count(sim, INIT);
+    EXPECT_LE(exchanges, 2u);
+    // Remembered: the stored password is not tried again unattended, only
+    // one the person types.
+    ASSERT_EQ(session_files(dir).size(), 1u);
+    EXPECT_EQ(parse_json(session_bytes(dir))["password_rejected"], "yes");
+    size_t mark = sim.requests().size();
+    for (auto purpose : {session_purpose::status, session_purpose::findmy})
+      EXPECT_THROW(open(dir, c.typed_id, c.password, purpose), login_failed);
+    EXPECT_EQ(sim.requests().size(), mark);
+    EXPECT_THROW(open(dir, c.typed_id, c.password, session_purpose::sign_in), login_failed);
+    EXPECT_GT(count(sim, INIT), exchanges);
     return;
   }
 
@@ -809,9 +833,10 @@ json loading_family(int rounds) {
 }
 
 // Family members' devices come in over several answers; the client polls
-// while a member is still loading, echoing the server's context.
+// while a member is still loading, echoing the server's context, and stops
+// at the first answer that changes nothing.
 TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
-  verified_session v(loading_family(2));
+  verified_session v(loading_family(1));
   size_t mark = v.sim.requests().size();
   auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
   auto manager = api->device_service();
@@ -820,30 +845,45 @@ TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
   EXPECT_EQ(ids, (std::vector<std::string>{"dA1f", FAMILY_ID}));
   EXPECT_EQ(requests_after(v.sim, mark),
             (std::vector<std::string>{"POST /fmipservice/client/web/initClient 200",
-                                      "POST /fmipservice/client/web/refreshClient 200",
                                       "POST /fmipservice/client/web/refreshClient 200"}));
   auto refreshes = v.sim.requests("/fmipservice/client/web/refreshClient");
-  ASSERT_EQ(refreshes.size(), 2u);
+  ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0]["body"]["serverContext"]["prsId"], "1000000001");
   EXPECT_EQ(refreshes[0]["body"]["clientContext"]["fmly"], true);
 
   auto family = std::next(manager.begin());
   EXPECT_TRUE(family->sound_ready());
   family->start_sound();
-  EXPECT_EQ(v.sim.requests().size() - mark, 4u) << "the refreshed list needs no more";
+  EXPECT_EQ(v.sim.requests().size() - mark, 3u) << "the refreshed list needs no more";
 }
 
-// A family that never finishes loading: the polls stop at their bound and
-// the list is what the service had.
-TEST(IcloudFlows, FamilyLoadingBeyondTheBound) {
-  verified_session v(loading_family(1000));
-  size_t mark = v.sim.requests().size();
-  auto manager =
-      open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
-  EXPECT_EQ(manager.size(), 1u);
-  size_t sent = v.sim.requests().size() - mark;
-  EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, 6u) << "initClient and at most five refreshes";
+// A member that never finishes loading (one who does not share their
+// location), or a refresh that brings nothing new: the polls stop at the
+// first answer that changes nothing, and the list is what the service had.
+// Asked for one device, they stop as soon as it is listed.
+TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
+  struct {
+    const char* name;
+    int rounds;
+    std::string wanted;
+    size_t devices;
+    size_t refreshes;
+  } cases[] = {
+      {"never loads", 1000, "", 1, 1},
+      {"loads after an unchanged refresh", 2, "", 1, 1},
+      {"the wanted own device is listed at once", 1000, "dA1f", 1, 0},
+      {"the wanted family device comes with the refresh", 1, FAMILY_ID, 2, 1},
+      {"a wanted device that never comes", 1000, "nirgends", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verified_session v(loading_family(c.rounds));
+    auto manager = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)
+                       ->device_service(c.wanted);
+    EXPECT_EQ(manager.size(), c.devices);
+    EXPECT_EQ(count(v.sim, "/fmipservice/client/web/initClient"), 1u);
+    EXPECT_EQ(count(v.sim, "/fmipservice/client/web/refreshClient"), c.refreshes);
+  }
 }
 
 // "203": online but not refreshed yet. One refresh before judging, shared by
@@ -886,6 +926,125 @@ TEST(IcloudFlows, SoundPlayedEvenWhenTheSessionCannotBeSaved) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("pingolo: Sitzung konnte nicht gespeichert werden: ", 0), 0u) << err;
   EXPECT_EQ(count(v.sim, "/fmipservice/client/web/playSound"), 1u);
+}
+
+// Sign-ins refused (503): the back-off is kept in the saved session; within
+// it unattended opens send nothing, the interactive sign-in tries once. A
+// back-off that is over — or that lies further ahead than one back-off, which
+// only a clock set back can cause — lets the next run try.
+TEST(IcloudFlows, ThrottledSignInsBackOff) {
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  struct {
+    const char* name;
+    std::optional<long long> until;  // replaces the back-off that the 503 set
+    session_purpose purpose;
+    bool tries;
+  } cases[] = {
+      {"within the back-off, status", std::nullopt, session_purpose::status, false},
+      {"within the back-off, Find My", std::nullopt, session_purpose::findmy, false},
+      {"within the back-off, interactive", std::nullopt, session_purpose::sign_in, true},
+      {"back-off over", now - 1, session_purpose::status, true},
+      {"back-off beyond its length", now + 86400, session_purpose::status, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "none"),
+                        json::array({{{"path", INIT}, {"status", 503}, {"times", 1}}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto refused = open_failure(dir);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, failure_kind::throttled);
+    EXPECT_STREQ(refused->what(),
+                 "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen");
+    ASSERT_EQ(session_files(dir).size(), 1u);
+    json saved = parse_json(session_bytes(dir));
+    long long until = std::atoll(saved["throttled_until"].get<std::string>().c_str());
+    EXPECT_GE(until, now + 15 * 60);
+    EXPECT_LE(until, now + 15 * 60 + 60);
+    if (c.until) {
+      saved["throttled_until"] = std::to_string(*c.until);
+      write_file_atomically(session_files(dir)[0], saved.dump());
+    }
+    size_t mark = count(sim, INIT);
+    if (c.tries) {
+      auto api = open(dir, "anna@example.com", "Geheim-123", c.purpose);
+      EXPECT_FALSE(api->two_factor_required());
+      EXPECT_EQ(parse_json(session_bytes(dir))["throttled_until"], "");
+    } else {
+      auto again = open_failure(dir, c.purpose);
+      EXPECT_TRUE(again && again->kind == failure_kind::throttled);
+    }
+    EXPECT_EQ(count(sim, INIT) - mark, c.tries ? 1u : 0u);
+  }
+}
+
+// A security-key account: the interactive sign-in learns it from the 409 and
+// asks for no code; later unattended opens answer from the saved session
+// without a request; the interactive sign-in tries again.
+TEST(IcloudFlows, SecurityKeyIsRememberedAndNoCodeIsAskedFor) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                              {{"second_factor", "security_key"},
+                               {"key_names", {"YubiKey 5C", "Titan"}}})));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  temp_dir dir;
+  const char text[] =
+      "Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C, Titan); Pingolo kann "
+      "sich damit nicht anmelden";
+  for (auto purpose : {session_purpose::sign_in, session_purpose::status, session_purpose::findmy,
+                       session_purpose::sign_in}) {
+    size_t mark = count(sim, INIT);
+    auto refused = open_failure(dir, purpose);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, failure_kind::security_key);
+    EXPECT_STREQ(refused->what(), text);
+    EXPECT_EQ(count(sim, INIT) - mark, purpose == session_purpose::sign_in ? 1u : 0u);
+  }
+  EXPECT_EQ(count(sim, DELIVER), 0u);
+  EXPECT_EQ(parse_json(session_bytes(dir))["security_key"], "yes");
+}
+
+// A 403 is told apart by its code, never by the status alone: a managed
+// Apple ID, a lock, or an answer this client does not know.
+TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
+  const std::string COMPLETE = "/appleauth/auth/signin/complete";
+  struct {
+    const char* name;
+    std::string path;
+    long status;
+    std::string body;
+    failure_kind kind;
+    std::string message;
+  } cases[] = {
+      {"managed Apple ID at init", INIT, 403,
+       R"({"serviceErrors":[{"code":"-22320","message":"Federated Authentication is required"}]})",
+       failure_kind::managed_account,
+       "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
+      {"managed Apple ID at complete", COMPLETE, 403,
+       R"({"serviceErrors":[{"code":"-22320"}]})", failure_kind::managed_account,
+       "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
+      {"locked", COMPLETE, 403, R"({"serviceErrors":[{"code":"-20209"}]})", failure_kind::other,
+       "Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche"},
+      {"another 403", COMPLETE, 403, R"({"service_errors":[{"code":"-20102"}]})",
+       failure_kind::other, "Unerwartete Antwort von iCloud (HTTP 403)"},
+      {"a 403 without a code", INIT, 403, "Forbidden", failure_kind::other,
+       "Unerwartete Antwort von iCloud (HTTP 403)"},
+      {"repair", COMPLETE, 412, "{}", failure_kind::other,
+       "Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "none"),
+                        json::array({{{"path", c.path}, {"status", c.status}, {"body", c.body}}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto refused = open_failure(dir);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, c.kind);
+    EXPECT_EQ(refused->what(), c.message);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"account_country", &saved_session::account_country},
     {"client_id", &saved_session::client_id},
     {"account_record", &saved_session::account_record},
+    {"region", &saved_session::region},
+    {"password_rejected", &saved_session::password_rejected},
+    {"security_key", &saved_session::security_key},
+    {"key_names", &saved_session::key_names},
+    {"throttled_until", &saved_session::throttled_until},
 };
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie

@@ -26,6 +26,17 @@ struct saved_session {
   // dsid and the verification flags of the last account record (JSON text).
   std::string account_record;
   std::vector<std::string> cookies;  // cookie-file lines, values byte for byte
+  // Where the account lives: empty for the international service, "cn" for
+  // iCloud in China mainland (its own setup host and web origin).
+  std::string region;
+  // What the identity service said that only the person can settle; while
+  // set, unattended runs send nothing and answer from it. "yes" or empty.
+  std::string password_rejected;  // the stored password was refused (401)
+  std::string security_key;       // the account wants a hardware security key
+  std::string key_names;          // the names of its keys, joined with ", "
+  // Sign-ins were refused (503): no unattended sign-in before this time
+  // (seconds since the epoch, decimal text; empty for none).
+  std::string throttled_until;
 
   bool operator==(const saved_session&) const = default;
 };

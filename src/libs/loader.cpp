@@ -19,11 +19,14 @@ namespace {
 
 constexpr size_t library_count = static_cast<size_t>(library::tk) + 1;
 
-[[noreturn]] void give_up(const char* file, const std::string& why) {
+[[noreturn]] void give_up(library lib, const std::string& why) {
   std::fflush(stdout);
+  // On a Mac, with what installs it: "…; installieren mit: brew install tcl-tk@8".
+  std::string remedy = library_formula(lib);
+  if (!remedy.empty()) remedy = "; installieren mit: brew install " + remedy;
   // A name from the environment may hold any bytes; the diagnostic stays one line.
-  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)\n", one_line(file).c_str(),
-               one_line(why).c_str());
+  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)%s\n",
+               one_line(library_file(lib)).c_str(), one_line(why).c_str(), remedy.c_str());
   std::fflush(stderr);
   // Not an exception: callers catch failures of the service and print them
   // as answers; this one must not pass for such an answer. The sign-in
@@ -68,7 +71,7 @@ void* require(library lib) {
   std::call_once(once[i], [lib, i] {
     std::string why;
     handles[i] = open_library(library_file(lib), why);
-    if (!handles[i]) give_up(library_file(lib), why);
+    if (!handles[i]) give_up(lib, why);
   });
   return handles[i];
 }
@@ -77,7 +80,7 @@ void* require_symbol(library lib, const char* name) {
   void* handle = require(lib);
   dlerror();
   void* address = dlsym(handle, name);
-  if (!address) give_up(library_file(lib), loader_error(name));
+  if (!address) give_up(lib, loader_error(name));
   return address;
 }
 

@@ -25,6 +25,11 @@ enum class library { curl, crypto, secret, tcl, tk };
 // override it (names_sandbox.cpp).
 const char* library_file(library lib);
 
+// The Homebrew formula that provides that file ("openssl@3", "tcl-tk@8"), or
+// "" when it is none's (the system's curl, Linux); named in the line about a
+// library that can't be loaded.
+const char* library_formula(library lib);
+
 // Opens `file` for the rest of the run, or gives null and the loader's
 // reason in `why`.
 void* open_library(const char* file, std::string& why);

@@ -1,4 +1,5 @@
-// The library files the build chose (PINGOLO_LIB* compile definitions, set in
+// The library files the build chose and the Homebrew formulas that provide
+// them (PINGOLO_LIB* compile definitions, set in
 // CMakeLists.txt); included by names_release.cpp and names_sandbox.cpp only.
 #pragma once
 
@@ -13,6 +14,17 @@ inline const char* built_library_file(library lib) {
     case library::secret: return PINGOLO_LIBSECRET;
     case library::tcl: return PINGOLO_LIBTCL;
     case library::tk: return PINGOLO_LIBTK;
+  }
+  return "";
+}
+
+inline const char* built_library_formula(library lib) {
+  switch (lib) {
+    case library::curl: return PINGOLO_LIBCURL_FORMULA;
+    case library::crypto: return PINGOLO_LIBCRYPTO_FORMULA;
+    case library::secret: return PINGOLO_LIBSECRET_FORMULA;
+    case library::tcl: return PINGOLO_LIBTCL_FORMULA;
+    case library::tk: return PINGOLO_LIBTK_FORMULA;
   }
   return "";
 }

@@ -4,3 +4,7 @@
 const char* libs::library_file(library lib) {
   return built_library_file(lib);
 }
+
+const char* libs::library_formula(library lib) {
+  return built_library_formula(lib);
+}

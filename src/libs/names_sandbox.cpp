@@ -1,6 +1,7 @@
 // pingolo-sandbox: the library files of the build, each replaceable through
 // the environment (PINGOLO_SANDBOX_LIBCURL, …_LIBCRYPTO, …_LIBSECRET,
-// …_LIBTCL, …_LIBTK), so tests can take one library away from one run.
+// …_LIBTCL, …_LIBTK), so tests can take one library away from one run; the
+// formula named for a missing one stays the build's.
 #include <cstdlib>
 
 #include "libs/names.h"
@@ -16,4 +17,8 @@ const char* libs::library_file(library lib) {
   }
   if (const char* file = std::getenv(variable); file && *file) return file;
   return built_library_file(lib);
+}
+
+const char* libs::library_formula(library lib) {
+  return built_library_formula(lib);
 }

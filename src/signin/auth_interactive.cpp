@@ -52,7 +52,8 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const st
 }
 
 // Everything from opening the session on; failures are the caller's.
-std::string sign_in(const std::string& apple_id, const std::string& password) {
+std::string sign_in(const std::string& apple_id, const std::string& password,
+                    const clipboard_marker& clipboard_at_login) {
   start_step_deadline();
   auto opened = tkui::show_waiting_dialog<api_result>(
       opening_message,
@@ -67,7 +68,7 @@ std::string sign_in(const std::string& apple_id, const std::string& password) {
   std::shared_ptr<icloud_api> api = std::move(opened->api);
   if (!api->two_factor_required() && !api->two_step_required()) return "ok";
 
-  std::optional<std::string> code = tkui::show_2fa_dialog();
+  std::optional<std::string> code = tkui::show_2fa_dialog(clipboard_at_login);
   if (!code || code->empty()) return cancelled_line;
   std::optional<bool> verdict = verify_code(api, *code);
   if (!verdict) return cancelled_line;
@@ -89,11 +90,9 @@ void cmd_auth_interactive() {
 
   std::string line;
   try {
-    line = sign_in(*typed.apple_id, *typed.password);
-  } catch (const login_failed&) {
-    line = "error:Falsches Passwort oder unbekannte Apple-ID";
+    line = sign_in(*typed.apple_id, *typed.password, typed.clipboard_at_confirm);
   } catch (const std::exception& e) {
-    line = std::string("error:") + e.what();
+    line = "error:" + failure_text(e);
   }
   print_line(line);
 }

@@ -34,6 +34,8 @@ json state_of(const json& account, json faults = json::array()) {
 struct person {
   std::vector<std::string> login_keys = {"type:anna@example.com", "Tab", "type:Geheim-123",
                                          "Return"};
+  std::string clipboard_before;        // on the clipboard from the start (nothing when empty)
+  std::string copied_while_waiting;    // copied once the waiting window shows
   bool code_dialog = true;             // expects the code dialog to show
   std::string code_on_clipboard;       // copied once it shows (nothing when empty)
   std::vector<std::string> code_keys;  // pressed in it
@@ -45,19 +47,21 @@ run_result run_auth(const std::string& url, const std::string& home, const perso
   run_options options;
   options.env = {{"HOME", home}, {"PINGOLO_SANDBOX_URL", url}};
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN, "auth_interactive"};
+  std::optional<gui::clipboard> before, while_waiting, clip;
+  if (!p.clipboard_before.empty()) before.emplace(p.clipboard_before);
   background_program app(honour_file_modes ? file_modes_honoured(argv) : argv, options);
   std::string login = gui::find_window(login_title);
   EXPECT_FALSE(login.empty()) << "no login dialog";
   if (!login.empty()) gui::keyboard(login, p.login_keys);
-  if (!p.screens.empty()) {
+  if (!p.screens.empty() || !p.copied_while_waiting.empty()) {
     std::string waiting = gui::find_window("Pingolo");
     EXPECT_FALSE(waiting.empty()) << "no waiting window while signing in";
-    if (!waiting.empty()) {
+    if (!waiting.empty() && !p.screens.empty()) {
       gui::expect_placed(waiting, "waiting window");
       gui::screenshot(waiting, p.screens + "_opening");
     }
+    if (!p.copied_while_waiting.empty()) while_waiting.emplace(p.copied_while_waiting);
   }
-  std::optional<gui::clipboard> clip;
   if (p.code_dialog) {
     std::string code = gui::find_window(code_title);
     EXPECT_FALSE(code.empty()) << "no code dialog";
@@ -214,6 +218,42 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
   }
 }
 
+// The clipboard keeps what was copied last: a code from an earlier try must
+// not be sent as this sign-in's, while one copied after the login is.
+TEST(AuthInteractive, OnlyACodeCopiedAfterTheLoginIsTaken) {
+  NEED_SERVICES();
+  struct clip_case {
+    const char* name;
+    std::string before, while_waiting, in_window;
+    std::vector<std::string> keys;
+  };
+  const clip_case cases[] = {
+      {"an earlier code stays on the clipboard; the user types the new one",
+       "654321", "", "", {"type:123456", "Return"}},
+      {"the code copied while the waiting window shows", "654321", "123456", "", {}},
+      {"an earlier code, then the new one copied in the code window", "654321", "", "123456", {}},
+  };
+  // A slow sign-in keeps the waiting window up while the code is copied.
+  const json slow = {{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 1500}}};
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(account("two_factor"), slow));
+    person p;
+    p.clipboard_before = c.before;
+    p.copied_while_waiting = c.while_waiting;
+    p.code_on_clipboard = c.in_window;
+    p.code_keys = c.keys;
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, "ok\n") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    size_t verifications = 0;
+    for (const auto& request : sim.requests("/appleauth/auth/verify/trusteddevice/securitycode"))
+      if (request["method"] == "POST") ++verifications;
+    EXPECT_EQ(verifications, 1u) << c.name;
+    EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "ok\n") << c.name;
+  }
+}
+
 TEST(AuthInteractive, TwoStepCodeSentToTheFirstTrustedDevice) {
   NEED_SERVICES();
   struct two_step_case {
@@ -259,12 +299,26 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
       {"wrong password", account("two_factor"), json::array(), false, wrong,
        "error:Falsches Passwort oder unbekannte Apple-ID\n"},
-      {"service error",
+      {"sign-ins refused for now",
        account("two_factor"),
        {{{"path", "/appleauth/auth/signin/init"}, {"status", 503}, {"body", "busy"}}},
        false,
        typed,
-       "error:Unerwartete Antwort von iCloud (HTTP 503)\n"},
+       "error:iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen\n"},
+      {"service error",
+       account("two_factor"),
+       {{{"path", "/appleauth/auth/signin/init"}, {"status", 500}, {"body", "busy"}}},
+       false,
+       typed,
+       "error:Unerwartete Antwort von iCloud (HTTP 500)\n"},
+      // No code will ever come: no code window, no code asked for.
+      {"account with security keys",
+       account("two_factor", {{"second_factor", "security_key"}, {"key_names", {"YubiKey 5C"}}}),
+       json::array(),
+       false,
+       typed,
+       "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C); Pingolo kann "
+       "sich damit nicht anmelden\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -280,6 +334,8 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     // Saved before the attempt, whatever it gave.
     EXPECT_EQ(saved_apple_id(home), anna) << c.name;
     EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
+    if (c.simulator_down) continue;
+    EXPECT_EQ(sim.requests("/appleauth/auth/verify").size(), 0u) << c.name << ": a code asked for";
   }
 }
 

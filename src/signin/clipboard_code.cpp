@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "text.h"
 
@@ -57,4 +58,17 @@ bool is_code_to_take(std::string_view clip, std::string_view entry) {
     if (!cp || !is_unicode_digit(*cp)) return false;
   }
   return count == 6;
+}
+
+std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_marker& seen,
+                                         std::string_view entry) {
+  clipboard_marker now = clip.change_marker();
+  bool moved = now && now != seen;
+  seen = std::move(now);
+  if (!moved) return std::nullopt;
+  std::optional<std::string> text = clip.text();
+  if (!text) return std::nullopt;
+  std::string code = trimmed(*text);
+  if (!is_code_to_take(code, entry)) return std::nullopt;
+  return code;
 }

@@ -1,9 +1,13 @@
-// Which clipboard texts the code dialog takes.
+// Which clipboard texts the code dialog takes, and when the watch looks.
 #include "signin/clipboard_code.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -105,6 +109,125 @@ TEST(ClipboardCode, SurrogateHalvesFromTclJoin) {
   std::string six;
   for (int i = 0; i < 6; ++i) six += halves;
   EXPECT_TRUE(is_code_to_take(utf8_from_tcl(six), ""));
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the system clipboard, in one of the two ways a platform
+// marks a change. `counted` models macOS: the marker is a count that rises
+// with every copy and reads nothing; text() is the read of the content. Else
+// it models X11, where the text itself is the marker.
+class stand_in_clipboard : public clipboard_view {
+ public:
+  explicit stand_in_clipboard(bool counted) : counted_(counted) {}
+  // Absent `content`: something that is not text (an image, say).
+  void copy(std::optional<std::string> content) {
+    content_ = std::move(content);
+    ++copies_;
+  }
+  clipboard_marker change_marker() override {
+    if (counted_) return std::to_string(copies_);
+    return content_;
+  }
+  std::optional<std::string> text() override {
+    ++reads;
+    return content_;
+  }
+  int reads = 0;
+
+ private:
+  bool counted_;
+  int copies_ = 0;
+  std::optional<std::string> content_;
+};
+
+// Where a code was taken: the number of the watch's pass (from 1) and the
+// code; pass 0 when nothing was taken.
+struct taken {
+  int pass = 0;
+  std::string code;
+  bool operator==(const taken&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const taken& t) {
+  return t.pass == 0 ? out << "nothing taken" : out << "pass " << t.pass << ": " << t.code;
+}
+
+// Plays `steps` on the stand-in: "copy:TEXT", "copy-image", "login" (the user
+// confirms the login window), "type:TEXT" (the entry now holds TEXT) and
+// "pass" (one pass of the watch). Stops where a code is taken, as the watch does.
+taken play(stand_in_clipboard& clip, const std::vector<std::string>& steps) {
+  clipboard_marker seen;
+  std::string entry;
+  int pass = 0;
+  for (const auto& step : steps) {
+    if (step.rfind("copy:", 0) == 0) clip.copy(step.substr(5));
+    if (step == "copy-image") clip.copy(std::nullopt);
+    if (step == "login") seen = clip.change_marker();
+    if (step.rfind("type:", 0) == 0) entry = step.substr(5);
+    if (step == "pass") {
+      ++pass;
+      if (auto code = take_new_code(clip, seen, entry)) return {pass, *code};
+    }
+  }
+  return {};
+}
+
+TEST(ClipboardWatch, TakesOnlyWhatArrivedAfterTheLogin) {
+  struct watch_case {
+    const char* name;
+    std::vector<std::string> steps;
+    taken mac, x11;
+    int mac_reads;  // reads of the content on macOS
+  };
+  const watch_case cases[] = {
+      {"a code on the clipboard before the login",
+       {"copy:123456", "login", "pass", "pass", "pass"},
+       {},
+       {},
+       0},
+      {"a code copied between the login and the code window",
+       {"copy:123456", "login", "copy:654321", "pass"},
+       {1, "654321"},
+       {1, "654321"},
+       1},
+      {"a code copied while the window is open",
+       {"login", "pass", "pass", "copy: 654321\n", "pass", "pass"},
+       {3, "654321"},
+       {3, "654321"},
+       1},
+      {"the same digits copied again after the login: only a count tells",
+       {"copy:123456", "login", "copy:123456", "pass", "pass"},
+       {1, "123456"},
+       {},
+       1},
+      {"the number the user has typed is passed over, for good; a later code is taken",
+       {"login", "type:654321", "copy:654321", "pass", "pass", "type:65432", "pass", "copy:111111",
+        "pass"},
+       {4, "111111"},
+       {4, "111111"},
+       2},
+      {"text that is not a code is passed over once; a later code is taken",
+       {"login", "copy:12345", "pass", "pass", "copy:Hallo 123456", "pass", "copy:123456", "pass"},
+       {4, "123456"},
+       {4, "123456"},
+       3},
+      {"content that can't be read as text; a later code is taken",
+       {"copy:Hallo", "login", "copy-image", "pass", "pass", "copy:123456", "pass"},
+       {3, "123456"},
+       {3, "123456"},
+       2},
+      {"an empty clipboard that stays so", {"login", "pass", "pass", "pass"}, {}, {}, 0},
+      {"non-text content that stays so", {"copy-image", "login", "pass", "pass"}, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    stand_in_clipboard mac(true), x11(false);
+    EXPECT_EQ(play(mac, c.steps), c.mac) << c.name;
+    EXPECT_EQ(mac.reads, c.mac_reads) << c.name;
+    EXPECT_EQ(play(x11, c.steps), c.x11) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The login dialog and the two-factor code dialog.
 #include "signin/dialogs.h"
 
+#include <utility>
+
 #include "signin/clipboard_code.h"
 #include "text.h"
 
@@ -72,6 +74,13 @@ login_result show_login_dialog(const std::string& default_apple_id) {
 
   tk.command("ok", [&tk, &result] {
     if (!tk.alive()) return;
+    // Taken before anything is sent: a code on the clipboard now belongs to
+    // an earlier sign-in. On X11 the read runs the event loop until the
+    // clipboard's owner answers, and a key pressed meanwhile may have ended
+    // the dialog already.
+    clipboard_marker clip = system_clipboard(tk)->change_marker();
+    if (!tk.alive()) return;
+    result.clipboard_at_confirm = std::move(clip);
     result.apple_id = trimmed(utf8_from_tcl(tk.get_var(apple_id_var).value_or("")));
     result.password = utf8_from_tcl(tk.get_var(password_var).value_or(""));
     tk.call({"destroy", "."});
@@ -84,11 +93,13 @@ login_result show_login_dialog(const std::string& default_apple_id) {
   return result;
 }
 
-std::optional<std::string> show_2fa_dialog() {
+std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login) {
   std::optional<std::string> result;
   bool auto_submitted = false;
+  clipboard_marker seen = std::move(clipboard_at_login);
   auto root = tk_window(code_title);
   tk_app& tk = *root;
+  auto clipboard = system_clipboard(tk);
   tk.set_var(code_var, "");
 
   tk.call({"ttk::frame", ".f", "-padding", "28"});
@@ -111,18 +122,14 @@ std::optional<std::string> show_2fa_dialog() {
   });
   // Read on the main thread between events; once a code is taken, the watch
   // stops for good, so the user's later edits are what ok returns.
-  tk.command("check_clipboard", [&tk, &auto_submitted] {
+  tk.command("check_clipboard", [&tk, &auto_submitted, &seen, &clipboard] {
     if (auto_submitted || !tk.alive()) return;
-    // No text on the clipboard (empty, or not text) is an error here; it only
-    // ends this pass.
-    if (auto clip = tk.try_call({"clipboard", "get"})) {
-      std::string code = trimmed(utf8_from_tcl(*clip));
-      if (is_code_to_take(code, utf8_from_tcl(tk.get_var(code_var).value_or("")))) {
-        tk.set_var(code_var, code);
-        auto_submitted = true;
-        tk.call({"after", "800", "ok"});
-        return;
-      }
+    std::string entry = utf8_from_tcl(tk.get_var(code_var).value_or(""));
+    if (auto code = take_new_code(*clipboard, seen, entry)) {
+      tk.set_var(code_var, *code);
+      auto_submitted = true;
+      tk.call({"after", "800", "ok"});
+      return;
     }
     tk.call({"after", "400", "check_clipboard"});
   });

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "signin/clipboard.h"
 #include "signin/tk.h"
 
 namespace tkui {
@@ -62,6 +63,9 @@ std::optional<Result> show_waiting_dialog(const std::string& message,
 struct login_result {
   std::optional<std::string> apple_id;  // trimmed
   std::optional<std::string> password;  // exactly as typed
+  // The clipboard's marker at the moment the user confirmed; the code dialog
+  // takes only content that arrived after it.
+  clipboard_marker clipboard_at_confirm;
 };
 
 // Asks for Apple ID and password, the ID field filled with `default_apple_id`.
@@ -70,9 +74,11 @@ struct login_result {
 login_result show_login_dialog(const std::string& default_apple_id = "");
 
 // Asks for the verification code and fills it in by itself when a six-digit
-// code shows up on the clipboard. The code trimmed (possibly empty text, not
+// code shows up on the clipboard after `clipboard_at_login` (the login
+// dialog's clipboard_at_confirm): a code copied for an earlier sign-in is
+// never sent as this one's. The code trimmed (possibly empty text, not
 // checked), or absent when the user cancelled or closed the window.
-std::optional<std::string> show_2fa_dialog();
+std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login);
 
 // For tests: when set, called with each window once it is laid out and
 // placed, right before its event loop starts.

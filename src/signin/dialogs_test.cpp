@@ -22,6 +22,12 @@ using gui::with_driver;
 const char login_title[] = "Pingolo \u2013 Anmelden";
 const char code_title[] = "Pingolo \u2013 Best\u00E4tigung";
 
+// The clipboard's marker now, as the login dialog takes it when confirmed.
+clipboard_marker clipboard_now() {
+  tkui::tk_app tk;
+  return system_clipboard(tk)->change_marker();
+}
+
 // Both dialogs end in the same Abbrechen / ok row.
 void record_buttons(window_facts& facts, tkui::tk_app& tk) {
   facts.packing(tk, ".f.buttons", "-anchor");
@@ -173,7 +179,7 @@ TEST(CodeDialog, LayoutAndTexts) {
       [] {
         drive(code_title, {"type:12", "shot", "Escape"}, "code");
       },
-      [] { return tkui::show_2fa_dialog(); });
+      [] { return tkui::show_2fa_dialog(clipboard_now()); });
   const std::map<std::string, std::string> expected = {
       {"title", code_title},
       {".f -padding", "28"},
@@ -217,15 +223,30 @@ TEST(CodeDialog, CodeOnTheClipboardIsTakenAndConfirmedByItself) {
        "\U0001D7CF\U0001D7D0\U0001D7D1\U0001D7D2\U0001D7D3\U0001D7D4"},
   };
   for (const auto& c : cases) {
+    // Copied after the login was confirmed, before the code window opened.
+    clipboard_marker at_login = clipboard_now();
     gui::clipboard clip(c.clip);
     auto start = clock_type::now();
     // Nobody touches the window.
-    auto code = tkui::show_2fa_dialog();
+    auto code = tkui::show_2fa_dialog(at_login);
     auto elapsed = clock_type::now() - start;
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_GE(elapsed, 800ms) << c.name;
     EXPECT_LT(elapsed, 3s) << c.name;
   }
+}
+
+// What was on the clipboard when the login was confirmed (a code from an
+// earlier try) is never taken; the user types the new code.
+TEST(CodeDialog, CodeFromBeforeTheLoginIsLeftAlone) {
+  NEED_DISPLAY();
+  gui::clipboard stale("654321");
+  clipboard_marker at_login = clipboard_now();
+  // The watch's first pass runs before the window shows.
+  auto code = with_driver(
+      [] { drive(code_title, {"type:123456", "shot", "Return"}, "code_stale_clipboard"); },
+      [&] { return tkui::show_2fa_dialog(at_login); });
+  EXPECT_EQ(code, "123456");
 }
 
 TEST(CodeDialog, OtherClipboardTextIsPassedOverAndTheWatchGoesOn) {
@@ -255,7 +276,7 @@ TEST(CodeDialog, OtherClipboardTextIsPassedOverAndTheWatchGoesOn) {
           gui::clipboard second("654321");
           EXPECT_TRUE(gui::window_gone(code_title)) << c.name;
         },
-        [] { return tkui::show_2fa_dialog(); });
+        [] { return tkui::show_2fa_dialog(clipboard_now()); });
     EXPECT_EQ(code, "654321") << c.name;
   }
 }
@@ -285,7 +306,7 @@ TEST(CodeDialog, KeysEndTheDialog) {
           }
           gui::keyboard(id, c.steps);
         },
-        [] { return tkui::show_2fa_dialog(); });
+        [] { return tkui::show_2fa_dialog(clipboard_now()); });
     EXPECT_EQ(code, c.code) << c.name;
   }
 }

@@ -1,14 +1,15 @@
-#include "icloud/icloud.h"
+// Signing in (SRP, then accountLogin), resuming and mending a saved session,
+// two-factor and two-step verification, and opening a client handle.
+#include "icloud/signin.h"
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 #include "files.h"
 #include "icloud/connection.h"
+#include "icloud/icloud.h"
 #include "icloud/srp.h"
 #include "text.h"
 
@@ -32,6 +33,86 @@ std::string json_text(const json& field, const char* name) {
   return field[name].get<std::string>();
 }
 
+// The first code of an identity refusal: `serviceErrors` (`service_errors`
+// on some steps), as text; empty when it has none.
+std::string service_error_code(const http_response& r) {
+  json body;
+  try {
+    body = json_object_body(r);
+  } catch (const failure&) {
+    return "";
+  }
+  for (const char* name : {"serviceErrors", "service_errors"}) {
+    auto errors = body.find(name);
+    if (errors == body.end() || !errors->is_array() || errors->empty()) continue;
+    const json& first = (*errors)[0];
+    if (!first.is_object() || !first.contains("code")) continue;
+    const json& code = first["code"];
+    return code.is_string() ? code.get<std::string>() : code.dump();
+  }
+  return "";
+}
+
+// A 403 names its reason by its code, never by the status alone: too many
+// attempts (the account is locked for a while), or a managed Apple ID that
+// has to sign in through its organisation.
+const char* const LOCK_CODES[] = {"-20209"};
+const char* const FEDERATED_CODE = "-22320";
+
+// The identity service refused a sign-in step with `r` (not 401, which the
+// caller judges: it may be worth one more exchange).
+[[noreturn]] void sign_in_refused(const http_response& r) {
+  if (r.status == 403) {
+    std::string code = service_error_code(r);
+    if (code == FEDERATED_CODE)
+      throw failure("Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht "
+                    "verwenden",
+                    failure_kind::managed_account);
+    for (const char* lock : LOCK_CODES)
+      if (code == lock) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
+  }
+  if (r.status == 412)
+    throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
+  unexpected_status(r.status);
+}
+
+// Raises what the saved session says only the person can settle: the stored
+// password was refused, or the account wants a security key. Returns when
+// neither is marked.
+void raise_saved_refusal(const icloud_connection& s) {
+  if (!s.saved.password_rejected.empty())
+    throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
+  if (!s.saved.security_key.empty()) {
+    std::string keys = s.saved.key_names.empty() ? "" : " (" + s.saved.key_names + ")";
+    throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
+                      "; Pingolo kann sich damit nicht anmelden",
+                  failure_kind::security_key);
+  }
+}
+
+// The 409 of an account protected by hardware security keys: its body holds
+// the key challenge, and no code will ever come. Records that in the saved
+// session and raises the security_key failure.
+void check_security_key(icloud_connection& s, const http_response& r) {
+  if (r.body.find("fsaChallenge") == std::string::npos) return;
+  json body;
+  try {
+    body = json_object_body(r);
+  } catch (const failure&) {
+    return;
+  }
+  if (!body.contains("fsaChallenge")) return;
+  std::string names;
+  if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
+    for (const auto& name : *keys)
+      if (name.is_string() && !name.get_ref<const std::string&>().empty())
+        names += (names.empty() ? "" : ", ") + one_line(name.get<std::string>());
+  s.saved.security_key = "yes";
+  s.saved.key_names = names;
+  s.persist();
+  raise_saved_refusal(s);
+}
+
 // One SRP exchange (signin/init, signin/complete). Returns the status of
 // complete: 200 trusted, 409 second factor needed, 401 proof rejected.
 // `ambiguous` is set when B or S had a leading zero byte, the one case in
@@ -43,7 +124,12 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
                {"accountName", s.account_name},
                {"protocols", {"s2k", "s2k_fo"}}};
   http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
-  if (r.status != 200) unexpected_status(r.status);
+  // The identity service takes sign-ins again (a 503 has raised by now).
+  if (!s.saved.throttled_until.empty()) {
+    s.saved.throttled_until.clear();
+    s.persist();
+  }
+  if (r.status != 200) sign_in_refused(r);
   json answer = json_object_body(r);
   if (!answer.contains("iteration") || !answer["iteration"].is_number_integer())
     throw failure("Unerwartete Antwort von iCloud (Feld iteration fehlt)");
@@ -74,6 +160,10 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", body_text(complete),
                  STEP_SIGNIN);
   if (r.status == 200 || r.status == 409) {
+    s.saved.password_rejected.clear();
+    s.saved.security_key.clear();
+    s.saved.key_names.clear();
+    check_security_key(s, r);
     std::string token = r.header("x-apple-session-token");
     if (token.empty()) throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
     s.saved.session_token = token;
@@ -81,11 +171,14 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
       s.saved.account_country = country;
     s.persist();
   }
+  if (r.status != 200 && r.status != 409 && r.status != 401) sign_in_refused(r);
   return r.status;
 }
 // A password sign-in (SRP with the trust token, then accountLogin). Never
 // asks for a code: that is left to the caller that will show the code field.
+// Unattended, nothing is sent while the service's refusal of sign-ins lasts.
 void sign_in(icloud_connection& s, const std::string& password) {
+  if (!s.interactive) s.check_back_off();
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -94,12 +187,12 @@ void sign_in(icloud_connection& s, const std::string& password) {
       // How the service hashes a B or S with a leading zero byte is not known;
       // only then is a rejected proof worth one more exchange.
       if (attempt == 0 && ambiguous) continue;
-      throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
+      // Not tried again unattended: after a password change elsewhere every
+      // run would add a failed attempt, and enough of them lock the account.
+      s.saved.password_rejected = "yes";
+      s.persist();
+      raise_saved_refusal(s);
     }
-    if (status == 403) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
-    if (status == 412)
-      throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
-    unexpected_status(status);
   }
   if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
 }
@@ -127,52 +220,6 @@ bool resume(icloud_connection& s) {
   return !s.saved.session_token.empty() && s.account_login();
 }
 
-// Mends a session that Find My refused (450, 421). accountLogin with the
-// saved tokens first; when the service no longer takes them, one password
-// sign-in with the trust token. validate is not worth asking here: it hands
-// out no new cookie. A session that then needs a code is not signed in, and
-// no code is asked for.
-void mend_session(icloud_connection& s) {
-  if (!s.saved.session_token.empty() && s.account_login()) {
-    // The trust token was not taken; a sign-in with it would be refused too.
-    if (pending(s)) throw failure(NOT_SIGNED_IN);
-    return;
-  }
-  sign_in(s, s.password());
-  if (pending(s)) throw failure(NOT_SIGNED_IN);
-}
-
-void mend_findmy(icloud_connection& s) {
-  try {
-    mend_session(s);
-  } catch (const failure& e) {
-    throw mending_failed(e.what());
-  }
-}
-
-void ensure_verified(icloud_connection& s) {
-  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
-}
-
-bool refused_session(const http_response& r) {
-  return r.status == 450 || r.status == 421;
-}
-
-http_response findmy_call(icloud_connection& s, const std::string& path, const std::string& body,
-                          const std::string& step) {
-  http_response r = s.findmy(path, body, step);
-  if (refused_session(r)) {
-    mend_findmy(s);
-    r = s.findmy(path, body, step);
-    if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
-  }
-  return r;
-}
-
-bool accepted(const http_response& r) {
-  return r.status >= 200 && r.status < 300;
-}
-
 // The answer to a right code: 2xx, or (since 2026) 409 with the code marked
 // valid. A 409 without that mark is no success.
 bool code_accepted(const http_response& r) {
@@ -187,98 +234,25 @@ bool code_accepted(const http_response& r) {
   }
 }
 
-// Whether the service is still fetching a family member's devices. The flag
-// sits in each member's record of the family information.
-bool family_loading(const json& answer) {
-  auto info = answer.find("userInfo");
-  if (info == answer.end() || !info->is_object()) return false;
-  auto members = info->find("membersInfo");
-  if (members == info->end() || !members->is_object()) return false;
-  for (const auto& [dsid, member] : members->items())
-    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING") return true;
-  return false;
-}
-
-// The polls while family members load: a short pause between tries (a half
-// second proved too short for a family in all), at most this many tries and
-// this much time in all, so `list` answers in bounded time with what it has.
-constexpr int FAMILY_REFRESHES = 5;
-constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
-constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
-
-json client_context(const icloud_connection& s) {
-  return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
-}
-
-json device_answer(const http_response& r) {
-  if (r.status != 200) unexpected_status(r.status);
-  json answer = json_object_body(r);
-  if (!answer.contains("content") || !answer["content"].is_array())
-    throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
-  return answer;
-}
-
-// refreshClient, echoing the server's context of the previous answer as the
-// web app does.
-void refresh(icloud_connection& s) {
-  json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findmy_answer.find("serverContext");
-      ctx != s.findmy_answer.end() && ctx->is_object())
-    body["serverContext"] = *ctx;
-  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
-  s.refreshed = true;
-  s.persist();
-}
-
-const json* record_with_id(const json& answer, const json& id) {
-  for (const auto& d : answer["content"])
-    if (d.is_object() && d.contains("id") && d["id"] == id) return &d;
-  return nullptr;
-}
-
-bool status_is(const json& content, const char* status) {
-  auto it = content.find("deviceStatus");
-  return it != content.end() && it->is_string() && *it == status;
-}
-
 }  // namespace
 
-icloud_device::icloud_device(std::shared_ptr<icloud_connection> connection, json content)
-    : connection_(std::move(connection)), content_(std::move(content)) {}
-
-bool icloud_device::sound_ready() {
-  if (!content_.is_object()) return false;
-  auto features = content_.find("features");
-  bool sound = features != content_.end() && truthy_member(*features, "SND");
-  // "203": online but not refreshed yet; one refresh tells.
-  if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
-    if (!connection_->refreshed) refresh(*connection_);
-    if (const json* fresh = record_with_id(connection_->findmy_answer, content_["id"]))
-      content_ = *fresh;
+// Mends a session that Find My refused (450, 421). accountLogin with the
+// saved tokens first; when the service no longer takes them, one password
+// sign-in with the trust token. validate is not worth asking here: it hands
+// out no new cookie. A session that then needs a code is not signed in, and
+// no code is asked for.
+void mend_session(icloud_connection& s) {
+  if (!s.saved.session_token.empty() && s.account_login()) {
+    // The trust token was not taken; a sign-in with it would be refused too.
+    if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
+    return;
   }
-  return sound && status_is(content_, "200");
+  sign_in(s, s.password());
+  if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
 }
 
-void icloud_device::start_sound() {
-  if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
-    throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
-  icloud_connection& s = *connection_;
-  ensure_verified(s);
-  // fmly is what lets the service find a family member's device; for the
-  // account's own devices it does no harm.
-  json body = {
-      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
-  http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
-  if (!accepted(r))
-    throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
-  // Only Find My's own answer counts: a page from a proxy or a login portal
-  // also comes with a 2xx, and the sound did not play.
-  try {
-    json_object_body(r);
-  } catch (const failure&) {
-    throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
-  }
-  s.persist();
+void ensure_verified(const icloud_connection& s) {
+  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
 }
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
@@ -357,30 +331,6 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   return true;
 }
 
-const json& icloud_api::account_data() {
-  return connection_->account;
-}
-
-icloud_device_collection icloud_api::device_service() {
-  icloud_connection& s = *connection_;
-  ensure_verified(s);
-  json body = {{"clientContext", client_context(s)}};
-  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
-  s.refreshed = false;
-  s.persist();
-  auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  for (int tries = 0; tries < FAMILY_REFRESHES && family_loading(s.findmy_answer); ++tries) {
-    if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
-    std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(s);
-  }
-  icloud_device_collection out;
-  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);
-  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
-    out.user_info_ = s.findmy_answer["userInfo"];
-  return out;
-}
-
 std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             const std::string& password,
                                             const std::string& session_dir, bool with_family,
@@ -404,6 +354,11 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password_source = password;
+  s->interactive = purpose == session_purpose::sign_in;
+  // What only the person can settle is answered from the saved session,
+  // without a request; the interactive sign-in tries again.
+  if (!s->interactive) raise_saved_refusal(*s);
+  bool marked = !s->saved.password_rejected.empty() || !s->saved.security_key.empty();
   switch (purpose) {
     case session_purpose::findmy:
       if (s->restore_account()) break;
@@ -414,7 +369,9 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
     case session_purpose::sign_in:
       // A code counts only for the sign-in that asked for it: a session left
       // waiting by an earlier run is signed in anew.
-      if (!resume(*s) || s->needs_two_factor()) {
+      // So does a session whose password or second factor was refused: the
+      // person has just typed the password, which is what to try.
+      if (marked || !resume(*s) || s->needs_two_factor()) {
         sign_in(*s, s->password());
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a

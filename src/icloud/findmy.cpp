@@ -1,0 +1,168 @@
+// Find My: the device list (with the polls while the family loads), whether a
+// device can play its sound now, and playSound.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "icloud/connection.h"
+#include "icloud/icloud.h"
+#include "icloud/signin.h"
+
+namespace {
+
+bool refused_session(const http_response& r) {
+  return r.status == 450 || r.status == 421;
+}
+
+http_response findmy_call(icloud_connection& s, const std::string& path, const std::string& body,
+                          const std::string& step) {
+  http_response r = s.findmy(path, body, step);
+  if (refused_session(r)) {
+    try {
+      mend_session(s);
+    } catch (const failure& e) {
+      throw mending_failed(e.what(), e.kind);
+    }
+    r = s.findmy(path, body, step);
+    if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
+  }
+  return r;
+}
+
+// How far the family's devices have come in an answer: the members whose
+// devices the service is still fetching (the flag sits in each member's
+// record of the family information) and the devices listed so far.
+struct loading_progress {
+  std::set<std::string> loading;  // member keys
+  std::set<std::string> devices;  // ids, as JSON text
+
+  bool operator==(const loading_progress&) const = default;
+};
+
+loading_progress progress_of(const json& answer) {
+  loading_progress p;
+  for (const auto& d : answer["content"])
+    if (d.is_object() && d.contains("id")) p.devices.insert(d["id"].dump());
+  auto info = answer.find("userInfo");
+  if (info == answer.end() || !info->is_object()) return p;
+  auto members = info->find("membersInfo");
+  if (members == info->end() || !members->is_object()) return p;
+  for (const auto& [key, member] : members->items())
+    if (member.is_object() && member.value("deviceFetchStatus", json()) == "LOADING")
+      p.loading.insert(key);
+  return p;
+}
+
+// The polls while family members load: a short pause between tries (a half
+// second proved too short for a family in all), at most this many tries and
+// this much time in all, so `list` answers in bounded time with what it has.
+constexpr int FAMILY_REFRESHES = 5;
+constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
+constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
+
+json client_context(const icloud_connection& s) {
+  return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
+}
+
+json device_answer(const http_response& r) {
+  if (r.status != 200) unexpected_status(r.status);
+  json answer = json_object_body(r);
+  if (!answer.contains("content") || !answer["content"].is_array())
+    throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
+  return answer;
+}
+
+// refreshClient, echoing the server's context of the previous answer as the
+// web app does.
+void refresh(icloud_connection& s) {
+  json body = {{"clientContext", client_context(s)}};
+  if (auto ctx = s.findmy_answer.find("serverContext");
+      ctx != s.findmy_answer.end() && ctx->is_object())
+    body["serverContext"] = *ctx;
+  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
+  s.refreshed = true;
+  s.persist();
+}
+
+const json* record_with_id(const json& answer, const json& id) {
+  for (const auto& d : answer["content"])
+    if (d.is_object() && d.contains("id") && d["id"] == id) return &d;
+  return nullptr;
+}
+
+bool status_is(const json& content, const char* status) {
+  auto it = content.find("deviceStatus");
+  return it != content.end() && it->is_string() && *it == status;
+}
+
+}  // namespace
+
+icloud_device::icloud_device(std::shared_ptr<icloud_connection> connection, json content)
+    : connection_(std::move(connection)), content_(std::move(content)) {}
+
+bool icloud_device::sound_ready() {
+  if (!content_.is_object()) return false;
+  auto features = content_.find("features");
+  bool sound = features != content_.end() && truthy_member(*features, "SND");
+  // "203": online but not refreshed yet; one refresh tells.
+  if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
+    if (!connection_->refreshed) refresh(*connection_);
+    if (const json* fresh = record_with_id(connection_->findmy_answer, content_["id"]))
+      content_ = *fresh;
+  }
+  return sound && status_is(content_, "200");
+}
+
+void icloud_device::start_sound() {
+  if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
+    throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
+  icloud_connection& s = *connection_;
+  ensure_verified(s);
+  // fmly is what lets the service find a family member's device; for the
+  // account's own devices it does no harm.
+  json body = {
+      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
+  http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
+  if (!accepted(r))
+    throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
+  // Only Find My's own answer counts: a page from a proxy or a login portal
+  // also comes with a 2xx, and the sound did not play.
+  try {
+    json_object_body(r);
+  } catch (const failure&) {
+    throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
+  }
+  s.persist();
+}
+
+const json& icloud_api::account_data() {
+  return connection_->account;
+}
+
+icloud_device_collection icloud_api::device_service(const std::string& wanted_id) {
+  icloud_connection& s = *connection_;
+  ensure_verified(s);
+  json body = {{"clientContext", client_context(s)}};
+  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
+  s.refreshed = false;
+  s.persist();
+  // A member who does not share their location can stay loading for good,
+  // so the polls end as soon as one changes nothing, and for one wanted
+  // device as soon as it is there.
+  auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
+  loading_progress progress = progress_of(s.findmy_answer);
+  for (int tries = 0; tries < FAMILY_REFRESHES && !progress.loading.empty(); ++tries) {
+    if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
+    if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
+    std::this_thread::sleep_for(FAMILY_PAUSE);
+    refresh(s);
+    loading_progress next = progress_of(s.findmy_answer);
+    if (next == progress) break;
+    progress = std::move(next);
+  }
+  icloud_device_collection out;
+  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);
+  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
+    out.user_info_ = s.findmy_answer["userInfo"];
+  return out;
+}

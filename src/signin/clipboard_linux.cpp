@@ -1,0 +1,29 @@
+#include "signin/clipboard.h"
+
+#include "signin/tk.h"
+#include "text.h"
+
+namespace {
+
+// X11 tells no change apart from the content, so the marker is the text.
+class x11_clipboard : public clipboard_view {
+ public:
+  explicit x11_clipboard(tkui::tk_app& tk) : tk_(tk) {}
+  clipboard_marker change_marker() override {
+    // No text on the clipboard (empty, or not text) is an error for Tk.
+    auto clip = tk_.try_call({"clipboard", "get"});
+    last_ = clip ? clipboard_marker(utf8_from_tcl(*clip)) : std::nullopt;
+    return last_;
+  }
+  std::optional<std::string> text() override { return last_; }
+
+ private:
+  tkui::tk_app& tk_;
+  clipboard_marker last_;
+};
+
+}  // namespace
+
+std::unique_ptr<clipboard_view> system_clipboard(tkui::tk_app& tk) {
+  return std::make_unique<x11_clipboard>(tk);
+}
