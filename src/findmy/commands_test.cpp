@@ -446,22 +446,23 @@ namespace {
 
 // Find My refuses the saved session and the sign-in that would mend it
 // fails: the error object is written in ASCII only, as before a session
-// exists ("vorübergehend" from a fresh home too).
+// exists ("Zeitüberschreitung" from a fresh home too).
 TEST(FindMyRequests, FailedMendIsReportedInAsciiOnly) {
   if (!have_keyring()) GTEST_SKIP();
   simulator sim(family_state(json::array(
       {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1}},
        {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}},
-       {{"path", "/appleauth/auth/signin/complete"}, {"status", 403}, {"after", 1}}})));
+       {{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}, {"after", 1}}})));
   temp_dir home, fresh;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
   save_account(fresh.path(), "anna@example.com", "Anna pw 1");
-  const std::string locked =
-      "{\"error\": \"Apple-ID vor\\u00fcbergehend gesperrt: zu viele Anmeldeversuche\"}\n";
+  const std::string timed_out = "{\"error\": \"Zeit\\u00fcberschreitung bei der Anmeldung\"}\n";
+  run_options options;
+  options.env = {{"PINGOLO_SANDBOX_TIMEOUT_MS", "1000"}};
   for (const auto* h : {&home, &fresh}) {
-    auto r = run_sandbox({"list"}, h->path(), sim);
-    EXPECT_EQ(r.out, locked) << (h == &home ? "saved session" : "fresh home");
+    auto r = run_sandbox({"list"}, h->path(), sim, options);
+    EXPECT_EQ(r.out, timed_out) << (h == &home ? "saved session" : "fresh home");
     EXPECT_EQ(r.status, 0);
   }
 }
