@@ -168,7 +168,8 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 json.loads(data)
                 ctype = "application/json;charset=UTF-8"
-            except ValueError:
+            # A body nested deeper than Python reads (a fault's) is sent all the same.
+            except (ValueError, RecursionError):
                 ctype = "text/plain;charset=UTF-8"
             self.send_header("Content-Type", ctype)
         if status != 204 and not (100 <= status < 200):

@@ -27,6 +27,8 @@ struct service_endpoints {
   // The service work of one command ends within this (start_service_deadline).
   long command_timeout_ms;
   bool allow_http;  // only the sandbox speaks plain HTTP (to loopback)
+  // The hosts (with their subdomains) a saved service URL may point to.
+  std::vector<std::string> service_domains;
 };
 
 // Read once per call; cheap. Never fails.

@@ -17,5 +17,6 @@ service_endpoints endpoints() {
       // Well below the two minutes after which the interface gives up waiting.
       .command_timeout_ms = 60000,
       .allow_http = false,
+      .service_domains = {"icloud.com", "icloud.com.cn"},
   };
 }

@@ -18,6 +18,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+std::string host_of(const std::string& url) {
+  auto scheme = url.find("://");
+  auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto end = url.find_first_of(":/", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // A base URL without trailing slashes; a closed loopback port when unset.
 std::string base_url(const char* name) {
   std::string base = env(name);
@@ -58,5 +65,7 @@ service_endpoints endpoints() {
       .request_timeout_ms = timeout_ms,
       .command_timeout_ms = deadline_ms,
       .allow_http = true,
+      // The simulators' hosts; each serves Find My from a port of its own.
+      .service_domains = {host_of(base), host_of(base_url("PINGOLO_SANDBOX_CN_URL"))},
   };
 }

@@ -26,3 +26,15 @@ struct failure : std::runtime_error {
 struct login_failed : failure {
   explicit login_failed(const std::string& what) : failure(what, failure_kind::login_failed) {}
 };
+
+// Opening the session failed while a command was already under way: Find My
+// refused the saved session and mending it (a new sign-in) failed. Reported
+// as a session that could not be opened is.
+struct mending_failed : failure {
+  using failure::failure;
+};
+
+// A password sign-in was needed and there is no password to sign in with.
+struct password_missing : failure {
+  password_missing() : failure("no_password") {}
+};

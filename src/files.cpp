@@ -77,6 +77,8 @@ std::string link_target(const std::string& path) {
   }
 }
 
+}  // namespace
+
 // Every writer holds an exclusive lock on its temporary file until the rename,
 // and the lock ends with its process. So a temporary file that can be locked
 // belongs to a writer that was killed, and is removed: it may hold a copy of
@@ -97,6 +99,8 @@ void remove_stale_temp_files(const std::string& folder) {
   }
   closedir(d);
 }
+
+namespace {
 
 // A new temporary file for `target`, locked for this write. Returns -1 with
 // errno set when none can be made.

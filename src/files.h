@@ -29,6 +29,10 @@ void make_private_directory(const std::string& path);
 //    stored file outlives it. Those of a write still under way are kept.
 void write_file_atomically(const std::string& path, const std::string& data);
 
+// Removes the temporary files in `folder` that writers killed while writing
+// left behind (see write_file_atomically); those of a write under way stay.
+void remove_stale_temp_files(const std::string& folder);
+
 // The whole content of a regular file of at most `max_size` bytes. Anything
 // else counts as absent, as a missing file does: unreadable, a FIFO, a
 // device, a directory, or larger. Never waits on the file. Stored files are

@@ -22,6 +22,32 @@ json parse_json(std::string_view text) {
   }
 }
 
+json parse_received_json(std::string_view text) {
+  // Counted over the text, so a deep document is refused without building
+  // it. Only brackets outside strings count; where the text is no JSON the
+  // count may be off, but then the parser refuses it before that point.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_RECEIVED_DEPTH)
+        throw failure("Ungültiges JSON: mehr als " + std::to_string(MAX_RECEIVED_DEPTH) +
+                      " Ebenen");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return parse_json(text);
+}
+
 bool truthy(const json& v) {
   switch (v.type()) {
     case json::value_t::null:

@@ -13,6 +13,15 @@ using json = nlohmann::ordered_json;
 // byte order mark or text after the document raises a failure.
 json parse_json(std::string_view text);
 
+// How deep a document received from outside (a service answer, the session
+// file) may nest: as deep as the filters read. Copying, comparing and writing
+// a value recurse once per level, so an unbounded depth would end the process.
+constexpr int MAX_RECEIVED_DEPTH = 512;
+
+// parse_json for text received from outside: a document nested deeper than
+// MAX_RECEIVED_DEPTH containers raises a failure before anything is built.
+json parse_received_json(std::string_view text);
+
 // Truthiness of a JSON value: false, null, 0, "", [] and {} are not truthy.
 bool truthy(const json& value);
 // Same for a member that may be absent (absent is not truthy). Non-objects

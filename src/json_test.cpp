@@ -24,6 +24,40 @@ TEST(Reader, RefusesWhatIsNotJson) {
   for (const auto& [name, input] : cases) EXPECT_THROW(parse_json(input), failure) << name;
 }
 
+// What comes from outside is refused past MAX_RECEIVED_DEPTH containers, the
+// boundary counted alike for arrays and objects; brackets inside texts (with
+// escaped quotes before them) are no nesting.
+TEST(Reader, ReceivedDocumentsNestAtMostSoDeep) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n - 1; ++i) text += "{\"a\": ";
+    return text + "{}" + std::string(n - 1, '}');
+  };
+  const int limit = MAX_RECEIVED_DEPTH;
+  const struct {
+    const char* name;
+    std::string input;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", arrays(limit), true},
+      {"arrays one deeper", arrays(limit + 1), false},
+      {"objects at the limit", objects(limit), true},
+      {"objects one deeper", objects(limit + 1), false},
+      {"far deeper, as an answer could", arrays(100000), false},
+      {"brackets in a text", "[\"" + std::string(2000, '[') + "\"]", true},
+      {"brackets after an escaped quote", "[\"\\\"" + std::string(2000, '{') + "\"]", true},
+      {"deep after a text", "[\"x\", " + arrays(limit) + "]", false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_EQ(parse_received_json(c.input), parse_json(c.input)) << c.name;
+    } else {
+      EXPECT_THROW(parse_received_json(c.input), failure) << c.name;
+    }
+  }
+}
+
 TEST(Truthy, ValuesAndMembers) {
   const std::pair<const char*, bool> cases[] = {
       {"false", false}, {"null", false},         {"0", false},    {"-0", false},

@@ -1,6 +1,12 @@
 #include "output.h"
 
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -262,7 +268,55 @@ std::string to_json_text(const json& value, json_form form) {
   return out;
 }
 
+namespace {
+
+// Who answers: 0 nobody yet, 1 the command, 2 the deadline. Lock-free, so
+// the signal handler may take it.
+std::atomic<int> answered{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::string deadline_answer;  // set before the timer starts, never changed after
+
+const char deadline_note[] = "pingolo: Frist abgelaufen, Befehl abgebrochen\n";
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Async-signal-safe only: an atomic, write and _exit; the answer was
+// formatted before the timer started.
+extern "C" void on_deadline(int) {
+  int none = 0;
+  if (!answered.compare_exchange_strong(none, 2)) return;
+  write_all(STDOUT_FILENO, deadline_answer.data(), deadline_answer.size());
+  write_all(STDERR_FILENO, deadline_note, sizeof deadline_note - 1);
+  _exit(0);
+}
+
+}  // namespace
+
+void answer_at_deadline(std::string answer, long ms) {
+  if (ms <= 0) return;
+  deadline_answer = std::move(answer) + "\n";
+  struct sigaction sa {};
+  sa.sa_handler = on_deadline;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // when the command answered first, it goes on undisturbed
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = ms / 1000;
+  timer.it_value.tv_usec = (ms % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 void print_line(std::string_view text) {
+  int none = 0;
+  if (!answered.compare_exchange_strong(none, 1) && none == 2) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }

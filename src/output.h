@@ -19,5 +19,14 @@ enum class json_form {
 std::string to_json_text(const json& value, json_form form = json_form::unescaped);
 
 // Writes text and one line feed to standard output. The text is written
-// unchanged, so a value holding line feeds spans several lines.
+// unchanged, so a value holding line feeds spans several lines. After the
+// deadline's answer (answer_at_deadline) nothing more is written.
 void print_line(std::string_view text);
+
+// The last resort of a command whose work must end within `ms` from now:
+// when it has printed nothing by then (something blocked that no timeout
+// covers, such as a library file that never opens), `answer` and a line
+// feed are written to standard output, a line to standard error, and the
+// process ends with status 0. Once the command printed its first line, its
+// own answer stands. Set once per run, before the work starts.
+void answer_at_deadline(std::string answer, long ms);

@@ -39,7 +39,16 @@ struct command {
   // Set for the commands that need the data folder: their answer when it is
   // missing, given why.
   std::function<void(const std::string& why)> without_data_folder;
+  // Set for the commands whose whole run is bounded by the deadline: their
+  // answer when it passes with nothing printed.
+  std::string deadline_answer = "";
 };
+
+// Beyond the deadline, the time a command's own timeout answer may take
+// to come out before the last resort answers instead.
+constexpr long DEADLINE_GRACE_MS = 250;
+
+const std::string timeout_text = "Zeit\u00fcberschreitung";
 
 void print_error_line(const std::string& why) {
   print_line("error:" + why);
@@ -49,17 +58,18 @@ void print_error_line(const std::string& why) {
 const std::vector<command>& command_table() {
   static const std::vector<command> table = {
       {"check", 1, [](char**) { cmd_check(); },
-       [](const std::string&) { print_line("needs_auth"); }},
+       [](const std::string&) { print_line("needs_auth"); }, "needs_auth"},
       {"apple_id", 1, [](char**) { cmd_apple_id(); }, nullptr},
       {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }, print_error_line},
       {"list", 1, [](char**) { cmd_list(); },
        // As when no session could be opened.
        [](const std::string& why) {
          print_line(to_json_text(json{{"error", why}}, json_form::ascii_only));
-       }},
+       },
+       to_json_text(json{{"error", timeout_text}}, json_form::ascii_only)},
       {"format_list", 1, [](char**) { cmd_format_list(); }, nullptr},
       {"json_error", 1, [](char**) { cmd_json_error(); }, nullptr},
-      {"play", 2, [](char** a) { cmd_play(a[1]); }, print_error_line},
+      {"play", 2, [](char** a) { cmd_play(a[1]); }, print_error_line, "error:" + timeout_text},
   };
   return table;
 }
@@ -112,6 +122,9 @@ int run_pingolo(int argc, char** argv) {
         found->without_data_folder(folder_problem);
         status = 0;
       } else if (found) {
+        if (!found->deadline_answer.empty())
+          answer_at_deadline(found->deadline_answer,
+                             endpoints().command_timeout_ms + DEADLINE_GRACE_MS);
         found->run(argv + 1);
         status = 0;
       } else {

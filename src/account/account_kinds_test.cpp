@@ -161,7 +161,7 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
       {"sign-ins throttled",
        kind_state(json::object(), refused_for_now),
        annas_password,
-       {{{"check"}, "no_internet\n"},
+       {{{"check"}, "needs_auth\n"},
         {{"list"},
          R"({"error": "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00e4ter erneut versuchen"})"
          "\n"},

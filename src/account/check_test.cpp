@@ -90,7 +90,7 @@ TEST(Check, SignInOutcomes) {
       {"two-step session waiting for a code", sim_state("two_step"), password, "needs_auth\n"},
       {"wrong stored password", sim_state("none"), "geheim-123", "needs_auth\n"},
       // "Try later": a sign-in now would only be refused again.
-      {"sign-ins refused for now", sim_state("none", unavailable), password, "no_internet\n"},
+      {"sign-ins refused for now", sim_state("none", unavailable), password, "needs_auth\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;

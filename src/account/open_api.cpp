@@ -38,14 +38,26 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
                     session_purpose purpose) {
   std::string id = apple_id.empty() ? load_apple_id() : apple_id;
   if (id.empty()) return problem(open_problem::no_apple_id);
-  // Not guarded: a keychain that can't be asked at all is no "no_password".
-  std::optional<std::string> pw = password.empty() ? load_password(id) : password;
-  if (!pw || pw->empty()) return problem(open_problem::no_password);
+  // A saved session needs no password until the service refuses it, so the
+  // keychain is asked only then (a locked keyring, no Secret Service). With
+  // nothing saved a sign-in is sure, and a missing password is told before
+  // any traffic. Not guarded: a keychain that can't be asked at all is no
+  // "no_password".
+  password_source pw = [id, password] {
+    return password.empty() ? load_password(id) : std::optional(password);
+  };
+  if (password.empty() && !has_saved_session(id, SESSION_DIR)) {
+    std::optional<std::string> now = load_password(id);
+    if (!now || now->empty()) return problem(open_problem::no_password);
+    pw = [now] { return now; };
+  }
   if (!has_internet()) return problem(open_problem::no_internet);
   try {
-    auto api = open_icloud_api(id, *pw, SESSION_DIR, true, purpose);
+    auto api = open_icloud_api(id, pw, SESSION_DIR, true, purpose);
     if (!api) return failed(failure_kind::other, "");
     return {std::move(api), open_problem::none, failure_kind::other, ""};
+  } catch (const password_missing&) {
+    return problem(open_problem::no_password);
   } catch (const failure& e) {
     return failed(e.kind, e.what());
   } catch (const std::exception& e) {
@@ -71,8 +83,6 @@ opened_api open_verified_api(session_purpose purpose) {
 const char* check_answer(const opened_api& opened) {
   if (opened.problem == open_problem::none) return "ok";
   if (opened.problem == open_problem::no_internet) return "no_internet";
-  if (opened.problem == open_problem::failed && opened.kind == failure_kind::throttled)
-    return "no_internet";
   return "needs_auth";
 }
 

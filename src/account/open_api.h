@@ -40,9 +40,9 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
 // code gives a needs_code failure, as does one whose state can't be read).
 opened_api open_verified_api(session_purpose purpose);
 
-// The answers. `check` answers "no_internet" when the network is down and
-// while the service refuses sign-ins (a sign-in now would only be refused
-// again), "needs_auth" for every other problem. `list`, `play` and
+// The answers. `check` answers "no_internet" when the network is down,
+// "needs_auth" for every other problem (a throttled sign-in included: the
+// interactive sign-in then shows why). `list`, `play` and
 // `auth_interactive` answer with a text: "no_apple_id", "no_password",
 // "no_internet", "needs_auth" while a code is awaited, the login-failed text
 // for a rejected password, otherwise the failure's own text (empty text

@@ -128,6 +128,12 @@ TEST(ListCommand, ErrorObjects) {
        R"({"error": "Zeitüberschreitung beim Abruf der Geräte"})"},
       {"device list fails", "anna@example.com", "Anna pw 1", device_list_fails,
        R"x({"error": "Unerwartete Antwort von iCloud (HTTP 500)"})x"},
+      {"device list nested far too deep", "anna@example.com", "Anna pw 1",
+       json::array({{{"path", device_list_paths[0]},
+                     {"status", 200},
+                     {"body", R"({"content": [{"id": "x", "name": )" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}]}"}}}),
+       R"x({"error": "Unerwartete Antwort von iCloud (kein JSON)"})x"},
       // Each answer comes within the request timeout; together they take
       // longer than the command may.
       {"every answer slow: the command's deadline passes", "anna@example.com", "Anna pw 1",
@@ -379,6 +385,86 @@ TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(password_sign_ins(sim), 2u);
   EXPECT_EQ(code_deliveries(sim), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A saved, verified session needs no password: without a session bus (so no
+// Secret Service) or without libsecret at all, `list`, `play` and `check`
+// answer from it. Only when the service refuses the session and a password
+// sign-in is needed does the missing password show.
+TEST(FindMyRequests, SavedSessionNeedsNoKeychain) {
+  NEED_KEYRING();
+  const char* const initclient = "/fmipservice/client/web/initClient";
+  simulator sim(family_state(json::array(
+      // Past the runs below that work from the saved session: a refused session.
+      {{{"path", initclient}, {"status", 450}, {"after", 5}},
+       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}}})));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } commands[] = {
+      {"list", {"list"}, family_list},
+      {"play", {"play", "own1"}, "ok"},
+      {"check", {"check"}, "ok"},
+  };
+  for (bool no_library : {false, true})
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(c.name) + (no_library ? ", no libsecret" : ", no session bus"));
+      run_options options;
+      if (no_library)
+        options.env = {{"PINGOLO_SANDBOX_LIBSECRET", "libpingolo-missing.so.0"}};
+      else
+        options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+      auto r = run_sandbox(c.args, home.path(), sim, options);
+      EXPECT_EQ(r.out, c.out + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  EXPECT_EQ(password_sign_ins(sim), 1u);
+
+  run_options no_bus;
+  no_bus.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  auto r = run_sandbox({"list"}, home.path(), sim, no_bus);
+  EXPECT_EQ(r.out, "{\"error\": \"no_password\"}\n");
+  EXPECT_EQ(r.status, 0);
+  r = run_sandbox({"play", "own1"}, home.path(), sim, no_bus);
+  EXPECT_EQ(r.out, "error:no_password\n");
+  EXPECT_EQ(password_sign_ins(sim), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Find My refuses the saved session and the sign-in that would mend it
+// fails: the error object is written in ASCII only, as before a session
+// exists ("Zeitüberschreitung" from a fresh home too).
+TEST(FindMyRequests, FailedMendIsReportedInAsciiOnly) {
+  NEED_KEYRING();
+  simulator sim(family_state(json::array(
+      {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1}},
+       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}},
+       {{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}, {"after", 1}}})));
+  temp_dir home, fresh;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+  save_account(fresh.path(), "anna@example.com", "Anna pw 1");
+  const std::string timed_out = "{\"error\": \"Zeit\\u00fcberschreitung bei der Anmeldung\"}\n";
+  run_options options;
+  options.env = {{"PINGOLO_SANDBOX_TIMEOUT_MS", "1000"}};
+  for (const auto* h : {&home, &fresh}) {
+    auto r = run_sandbox({"list"}, h->path(), sim, options);
+    EXPECT_EQ(r.out, timed_out) << (h == &home ? "saved session" : "fresh home");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 }  // namespace

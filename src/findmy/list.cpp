@@ -3,6 +3,7 @@
 #include "account/open_api.h"
 #include "commands.h"
 #include "data_folder.h"
+#include "failure.h"
 #include "files.h"
 #include "findmy/summary.h"
 #include "output.h"
@@ -51,6 +52,9 @@ void cmd_list() {
     std::string text = to_json_text(devices);
     write_cache(text);
     print_line(text);
+  } catch (const mending_failed& e) {
+    // As when the session could not be opened at all.
+    print_error_object(failure_text(e), json_form::ascii_only);
   } catch (const std::exception& e) {
     print_error_object(failure_text(e), json_form::unescaped);
   }

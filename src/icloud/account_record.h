@@ -2,6 +2,9 @@
 // with (and the part of it the saved session keeps).
 #pragma once
 
+#include <string>
+
+#include "endpoints.h"
 #include "json.h"
 
 // Where an account record holds the account's dsid: the `dsid` member of its
@@ -9,3 +12,19 @@
 // Every reader of the account's dsid goes through here; what a reader then
 // accepts as a dsid is its own business (see its callers).
 const json* account_dsid_member(const json& account);
+
+// Whether the record says the session still waits for a code of the given
+// verification (hsaVersion 2: two-factor, 1: two-step): the challenge is
+// required, or the browser is not trusted yet.
+bool verification_pending(const json& account, int version);
+
+// A record of a verified session: it names the account (dsid) and waits for
+// no code of either kind.
+bool verified_record(const json& account);
+
+// Whether a service URL kept in the saved session may be used as it stands:
+// HTTPS (plain HTTP where the endpoints allow it), no user name or password
+// in it, and a host that is one of the endpoints' service domains or below
+// one. The session cookies go wherever it points, so an edited file must not
+// steer them elsewhere.
+bool trusted_service_url(const std::string& url, const service_endpoints& ep);

@@ -80,15 +80,6 @@ std::string dsid_of(const json& account) {
   return "";
 }
 
-bool verification_pending(const json& account, int version) {
-  if (!account.is_object() || !account.contains("dsInfo") || !account["dsInfo"].is_object())
-    return false;
-  const json& hsa = account["dsInfo"].value("hsaVersion", json());
-  if (!hsa.is_number_integer() || hsa.get<long long>() != version) return false;
-  return truthy_member(account, "hsaChallengeRequired") ||
-         !truthy_member(account, "hsaTrustedBrowser");
-}
-
 }  // namespace
 
 [[noreturn]] void unexpected_status(long status) {
@@ -106,7 +97,7 @@ std::string body_text(const json& body) {
 json json_object_body(const http_response& r) {
   json body;
   try {
-    body = parse_json(r.body);
+    body = parse_received_json(r.body);
   } catch (const failure&) {
     throw failure("Unerwartete Antwort von iCloud (kein JSON)");
   }
@@ -120,14 +111,17 @@ icloud_connection::icloud_connection(const std::string& apple_id, const std::str
       http({ep.connect_timeout_ms, ep.request_timeout_ms, ep.allow_http}),
       account_name(ascii_lower(apple_id)),
       file(session_file(session_dir, apple_id)),
-      with_family(family) {
-  if (auto s = load_session(file)) {
-    saved = *s;
-    std::sort(saved.cookies.begin(), saved.cookies.end());
-    written_ = saved;
-    http.add_cookies(saved.cookies);
-  }
+      with_family(family),
+      keeper_(file) {
+  saved = keeper_.loaded();
+  http.add_cookies(saved.cookies);
   if (saved.client_id.empty()) saved.client_id = new_client_id();
+}
+
+const std::string& icloud_connection::password() {
+  if (!password_) password_ = password_source ? password_source().value_or("") : "";
+  if (password_->empty()) throw password_missing();
+  return *password_;
 }
 
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
@@ -263,11 +257,13 @@ bool icloud_connection::restore_account() {
   if (saved.account_record.empty()) return false;
   json record;
   try {
-    record = parse_json(saved.account_record);
+    record = parse_received_json(saved.account_record);
   } catch (const failure&) {
     return false;
   }
-  if (!record.is_object() || findmy_url(record).empty() || dsid_of(record).empty()) return false;
+  if (!record.is_object() || !trusted_service_url(findmy_url(record), ep) ||
+      dsid_of(record).empty())
+    return false;
   account = std::move(record);
   return true;
 }
@@ -289,11 +285,12 @@ void icloud_connection::persist() {
   saved.cookies = http.cookies();
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
   std::sort(saved.cookies.begin(), saved.cookies.end());
-  if (saved == written_) return;
+  if (saved == keeper_.view() && !unsaved_) return;
   try {
-    save_session(file, saved);
-    written_ = saved;
+    keeper_.save(saved);
+    unsaved_ = false;
   } catch (const std::exception& e) {
+    unsaved_ = true;
     if (!save_failed_)
       std::fprintf(stderr, "pingolo: Sitzung konnte nicht gespeichert werden: %s\n", e.what());
     save_failed_ = true;

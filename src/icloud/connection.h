@@ -3,6 +3,8 @@
 // sends. Only src/icloud/ includes this.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "endpoints.h"
@@ -13,9 +15,13 @@
 struct icloud_connection {
   icloud_connection(const std::string& apple_id, const std::string& session_dir, bool with_family);
 
-  // The password of this run, for a sign-in when the saved tokens no longer
-  // serve; held in memory only, never written.
-  std::string password;
+  // Where the password of this run comes from, asked only when a password
+  // sign-in is needed (the saved tokens no longer serve), so a saved session
+  // works without a keychain. Absent or empty: there is none.
+  std::function<std::optional<std::string>()> password_source;
+  // The password, asked for once; held in memory only, never written.
+  // Raises password_missing when there is none.
+  const std::string& password();
 
   service_endpoints ep;
   http_client http;
@@ -72,14 +78,17 @@ struct icloud_connection {
   bool needs_two_factor() const;
   bool needs_two_step() const;
 
-  // Writes the session file when tokens or cookies changed since the last
-  // write. Never fails: what the service did stays done, so a file that
-  // can't be written is reported on standard error (once) and the run goes on.
+  // Saves the session when tokens or cookies changed since the last save,
+  // merged with what other runs saved meanwhile (session_keeper). Never
+  // fails: what the service did stays done, so a file that can't be written
+  // is reported on standard error (once) and the run goes on.
   void persist();
 
  private:
   std::string query() const;
-  saved_session written_;
+  session_keeper keeper_;
+  std::optional<std::string> password_;
+  bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;
 };
 

@@ -18,7 +18,11 @@ http_response findmy_call(icloud_connection& s, const std::string& path, const s
                           const std::string& step) {
   http_response r = s.findmy(path, body, step);
   if (refused_session(r)) {
-    mend_session(s);
+    try {
+      mend_session(s);
+    } catch (const failure& e) {
+      throw mending_failed(e.what(), e.kind);
+    }
     r = s.findmy(path, body, step);
     if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
   }

@@ -97,6 +97,12 @@ std::string session_bytes(const temp_dir& dir) {
   return files.size() == 1 ? read_file(files[0]).value_or("") : "";
 }
 
+// An answer nested far deeper than any the service gives: read as it came,
+// copying or comparing it would exhaust the stack.
+std::string deeply_nested(int levels = 100000) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 // The failure that opening anna's session for `purpose` raises; absent (and
 // a test failure) when it opens.
 std::optional<failure> open_failure(const temp_dir& dir,
@@ -314,6 +320,84 @@ TEST(IcloudFlows, SessionFileIsPrivateAndKeepsCookiesByteForByte) {
   EXPECT_NE(text.find("X-APPLE-WEBAUTH-TOKEN\\t\\\"v=2:t="), std::string::npos) << text;
 }
 
+// A copy of the session that a run killed while writing left behind goes at
+// the next opening, also when that run writes nothing (and after the
+// session file itself was deleted).
+TEST(IcloudFlows, StaleSessionCopiesGoAtOpening) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string session = files[0];
+  const std::string copy = session + ".tmp-0123456789abcdef";
+  for (auto purpose : {session_purpose::findmy, session_purpose::status}) {
+    write_file_atomically(copy, read_file(session).value_or(""));
+    std::string before = read_file(session).value_or("");
+    open(v.dir, "anna@example.com", "Geheim-123", purpose);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(read_file(session), before) << "nothing written";
+  }
+  std::filesystem::remove(session);
+  write_file_atomically(copy, "{}");
+  EXPECT_FALSE(has_saved_session("anna@example.com", v.dir.path() + "/session"));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// A Find My URL edited in the session file is not used as it stands (the
+// cookies would go with it): it counts as missing, and the setup service
+// is asked again, whose record then serves.
+TEST(IcloudFlows, EditedFindMyUrlIsAskedForAgain) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  const json saved = parse_json(session_bytes(v.dir));
+  const json record = parse_json(saved["account_record"].get<std::string>());
+  const std::string url = record["webservices"]["findme"]["url"];
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string port = url.substr(url.rfind(':'));
+  for (const std::string& edited :
+       {"http://user:pw@127.0.0.1" + port, "http://localhost" + port,
+        "http://127.0.0.1.example" + port, std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(edited);
+    json changed = record;
+    changed["webservices"]["findme"]["url"] = edited;
+    json file = saved;
+    file["account_record"] = changed.dump();
+    write_file_atomically(files[0], file.dump());
+    size_t mark = v.sim.requests().size();
+    auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+    EXPECT_EQ(api->device_service().size(), 2u);
+    EXPECT_EQ(requests_after(v.sim, mark),
+              (std::vector<std::string>{"POST /setup/ws/1/validate 200",
+                                        "POST /fmipservice/client/web/initClient 200"}));
+  }
+}
+
+// A saved account record nested too deep is no record (reading its flags
+// would copy the deep part): the session is asked about again with
+// validate, and the list still comes.
+TEST(IcloudFlows, DeepSavedRecordIsAskedAboutAgain) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+  auto files = session_files(v.dir);
+  ASSERT_EQ(files.size(), 1u);
+  json saved = parse_json(session_bytes(v.dir));
+  json record = parse_json(saved["account_record"].get<std::string>());
+  ASSERT_TRUE(record.contains("webservices")) << record;
+  const std::string ds = "\"dsInfo\":{";
+  std::string text = record.dump();
+  ASSERT_NE(text.find(ds), std::string::npos) << text;
+  text.insert(text.find(ds) + ds.size(), "\"hsaVersion\":" + deeply_nested() + ",");
+  saved["account_record"] = text;
+  write_file_atomically(files[0], saved.dump());
+
+  size_t mark = v.sim.requests().size();
+  auto api = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  EXPECT_FALSE(api->two_factor_required());
+  EXPECT_EQ(api->device_service().size(), 2u);
+  EXPECT_EQ(requests_after(v.sim, mark),
+            (std::vector<std::string>{"POST /setup/ws/1/validate 200",
+                                      "POST /fmipservice/client/web/initClient 200"}));
+}
+
 // Sessions the service no longer takes, as each purpose meets them: mended
 // with the saved tokens or a password sign-in with the trust token; a
 // session that then needs a code is reported so, and no code is asked for.
@@ -492,6 +576,32 @@ TEST(IcloudFlows, FaultsFailClearlyAndKeepTheSession) {
        {{"path", PLAY}, {"status", 200}, {"body", "<html><body>Anmelden</body></html>"}},
        playing,
        "Ton konnte nicht abgespielt werden (unerwartete Antwort)"},
+      {"validate answers nested too deep",
+       {{"path", VALIDATE}, {"status", 200}, {"body", deeply_nested()}},
+       opening,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"a device record nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [{"id": "x", "features": )" + deeply_nested() + "}]}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"family information nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [], "userInfo": {"membersInfo": )" + deeply_nested() + "}}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"server context nested too deep",
+       {{"path", INITCLIENT},
+        {"status", 200},
+        {"body", R"({"content": [], "serverContext": )" + deeply_nested() + "}"}},
+       listing,
+       "Unerwartete Antwort von iCloud (kein JSON)"},
+      {"playSound answers nested too deep",
+       {{"path", PLAY}, {"status", 200}, {"body", deeply_nested()}},
+       playing,
+       "Ton konnte nicht abgespielt werden (unerwartete Antwort)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,6 +670,47 @@ TEST(IcloudFlows, ConcurrentRunsLeaveAWholeFile) {
   size_t mark = v.sim.requests().size();
   open(v.dir, "anna@example.com", "Geheim-123");
   EXPECT_EQ(requests_after(v.sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+}
+
+// Two interactive sign-ins on one account: the first is confirmed with its
+// code; the second, still waiting, saves its view afterwards (a wrong code
+// here, a cancelled window in real life). The confirmed session stays.
+TEST(IcloudFlows, SecondSignInDoesNotUndoTheFirst) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  temp_dir dir;
+  auto first = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  auto second = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  ASSERT_TRUE(first->two_factor_required());
+  ASSERT_TRUE(second->two_factor_required());
+  EXPECT_TRUE(first->verify_two_factor_code("123456"));
+  EXPECT_FALSE(second->verify_two_factor_code("000000"));
+  size_t mark = sim.requests().size();
+  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123")->two_factor_required());
+  EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST /setup/ws/1/validate 200"});
+}
+
+// Two runs mend an expired session one after the other; the first then
+// saves again (a sound played). The second, newer session stays saved.
+TEST(IcloudFlows, OlderMendDoesNotOverwriteANewerOne) {
+  verified_session v(state(account("anna@example.com", "Geheim-123", "none"), json::array(), 1));
+  auto x = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  auto y = open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto x_devices = x->device_service();
+  y->device_service();
+  json newer = parse_json(session_bytes(v.dir));
+  x_devices.begin()->start_sound();
+  json now = parse_json(session_bytes(v.dir));
+  EXPECT_EQ(count(v.sim, INIT), 3u) << "the first sign-in, then one per run";
+  EXPECT_EQ(now["session_token"], newer["session_token"]);
+  for (const auto& line : newer["cookies"]) {
+    std::string text = line.get<std::string>();
+    if (text.find("X-APPLE-WEBAUTH-TOKEN") != std::string::npos) {
+      EXPECT_NE(std::find(now["cookies"].begin(), now["cookies"].end(), line), now["cookies"].end())
+          << text;
+    }
+  }
 }
 
 // Text that can't go into a JSON request is a failure with a message, not a crash.
@@ -651,6 +802,13 @@ TEST(IcloudFlows, CodeAnswers) {
        true,
        {VERIFY + " 409", "GET /appleauth/auth/2sv/trust 204", "POST " + LOGIN + " 200",
         "POST " + LOGIN + " 200"}},
+      {"409 nested too deep is no accepted code",
+       json::array({{{"path", DELIVER},
+                     {"after", 1},
+                     {"times", 1},
+                     {"status", 409},
+                     {"body", R"({"securityCode": {"valid": )" + deeply_nested() + "}}"}}}),
+       false, {VERIFY + " 409"}},
       {"a refused delivery is no end: the code dialog still opens",
        json::array({{{"path", DELIVER}, {"times", 1}, {"status", 503}}}), false,
        {VERIFY + " 400"}},

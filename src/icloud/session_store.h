@@ -3,8 +3,13 @@
 // session directory, named by a hash of the lowercased Apple ID (so its
 // characters can't steer the path and two IDs never share a file), written
 // atomically with mode 0600. The password is never part of it.
+//
+// Several runs may hold the same session at once (a `list` while `check`
+// runs, two sign-ins). Each run saves through a session_keeper, which merges
+// its changes into the file under an exclusive lock (see session_keeper).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,15 +41,79 @@ struct saved_session {
   bool operator==(const saved_session&) const = default;
 };
 
+// When each part of a saved session was received: microseconds of the
+// system clock, the one clock all runs on the machine share; 0 for a part
+// of a file written before the stamps were kept.
+struct session_stamps {
+  std::map<std::string, long long> fields;   // by the field's name in the file
+  std::map<std::string, long long> cookies;  // by cookie (domain, path, name)
+  // The stamp of the account record that the run which received this
+  // record had loaded: tells whether it knew of a verified record.
+  long long record_origin = 0;
+
+  bool operator==(const session_stamps&) const = default;
+};
+
+struct stamped_session {
+  saved_session session;
+  session_stamps stamps;
+
+  bool operator==(const stamped_session&) const = default;
+};
+
 // <dir>/<lowercase hex SHA-256 of the ASCII-lowercased Apple ID>.json
 std::string session_file(const std::string& dir, const std::string& apple_id);
 
 // The saved session, or absent when there is none or the file is not one of
-// ours (unreadable, not JSON, wrong shape): a fresh sign-in then replaces it.
+// ours (unreadable, not JSON, nested too deep, wrong shape): a fresh sign-in
+// then replaces it.
 std::optional<saved_session> load_session(const std::string& path);
+std::optional<stamped_session> load_stamped_session(const std::string& path);
 
-// Replaces the file atomically (mode 0600). Raises a failure when it can't.
-void save_session(const std::string& path, const saved_session& session);
+// Replaces the file atomically (mode 0600) with exactly `session`, no merge.
+// Raises a failure when it can't.
+void save_session(const std::string& path, const saved_session& session,
+                  const session_stamps& stamps = {});
+
+// What the file holds after `ours` is merged into `file`, the session
+// written there meanwhile by other runs:
+//  - Verified and waiting sessions are not mixed. A session that waits for
+//    a code (or has no account record yet) replaces a verified one only when
+//    its run had loaded that verified record (so it saw the record no longer
+//    serve); a verified session gives way to a waiting one only on the same
+//    terms. Otherwise the verified one stays whole.
+//  - Else part by part, the newer wins: each field, and each cookie by
+//    domain, path and name; a cookie `ours` dropped (a stamp without a
+//    cookie) goes when the drop is newer. On a tie `ours` wins. A cookie the
+//    file no longer has is added again only when `ours` changed it since it
+//    was `loaded`: else another run dropped it.
+// A new field merges as newer-wins once it is in the field table.
+stamped_session merged_session(const stamped_session& file, const stamped_session& ours,
+                               const session_stamps& loaded);
+
+// One run's hold on the saved session: the session as loaded, and when each
+// part the run changed was received.
+class session_keeper {
+ public:
+  // Loads the file (absent or foreign: an empty session).
+  explicit session_keeper(std::string path);
+
+  const saved_session& loaded() const { return loaded_.session; }
+  // What this run last handed to save(), or loaded.
+  const saved_session& view() const { return ours_.session; }
+
+  // Stamps the parts of `session` that differ from the last view as
+  // received now; then, under an exclusive lock on the session folder,
+  // reads the file again, merges (merged_session) and replaces
+  // it when the merge changed it. Raises a failure when it can't; the
+  // stamps are kept, so a later save tries again.
+  void save(const saved_session& session);
+
+ private:
+  std::string path_;
+  stamped_session loaded_;
+  stamped_session ours_;
+};
 
 // A new client id: "auth-" and a random lowercase UUID (version 4).
 std::string new_client_id();

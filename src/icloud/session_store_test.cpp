@@ -4,11 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "files.h"
 #include "support.h"
+
+// Failure messages show a session's tokens, record and cookies. GoogleTest
+// finds it beside saved_session, in the global namespace.
+void PrintTo(const saved_session& s, std::ostream* out);
+void PrintTo(const saved_session& s, std::ostream* out) {
+  *out << "{" << s.session_token << ", " << s.trust_token << ", " << s.scnt << ", "
+       << s.account_record << ", cookies:";
+  for (const auto& c : s.cookies) *out << " [" << c << "]";
+  *out << "}";
+}
 
 namespace {
 
@@ -71,6 +84,8 @@ TEST(SessionStore, ForeignFilesAreIgnored) {
       {"token of the wrong type", R"({"session_token": 5})"},
       {"cookies not a list", R"({"cookies": "x"})"},
       {"cookie of the wrong type", R"({"cookies": [1]})"},
+      {"nested too deep", R"({"cookies": )" + std::string(100000, '[') + std::string(100000, ']') +
+                              "}"},
   };
   for (auto& c : cases) {
     write_file_atomically(dir / "s.json", c.text);
@@ -99,6 +114,107 @@ TEST(SessionStore, LoadingKeepsTheFilePrivateAndSkipsUnusualFiles) {
   ASSERT_EQ(truncate((dir / "huge.json").c_str(), 1 << 20), 0);
   for (const char* name : {"fifo.json", "zero.json", "huge.json"})
     EXPECT_FALSE(load_session(dir / name).has_value()) << name;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string VERIFIED_RECORD =
+    R"({"dsInfo": {"dsid": "1", "hsaVersion": 2}, "hsaChallengeRequired": false, "hsaTrustedBrowser": true})";
+const std::string WAITING_RECORD =
+    R"({"dsInfo": {"dsid": "1", "hsaVersion": 2}, "hsaChallengeRequired": true, "hsaTrustedBrowser": false})";
+
+std::string cookie(const std::string& name, const std::string& value) {
+  return ".icloud.com\tTRUE\t/\tTRUE\t0\t" + name + "\t" + value;
+}
+
+// Stamps are microseconds of the clock: a step later is a tick later.
+void tick() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+saved_session session_of(const std::string& token, const std::string& record,
+                         std::vector<std::string> cookies, const std::string& trust = "") {
+  saved_session s;
+  s.session_token = token;
+  s.trust_token = trust;
+  s.account_record = record;
+  s.cookies = std::move(cookies);
+  std::sort(s.cookies.begin(), s.cookies.end());
+  return s;
+}
+
+// Two sign-ins at once: A's code is confirmed while B still holds its view of
+// a session that waits for a code. Whichever order the saves come in, B's
+// stale view never replaces A's verified session.
+TEST(SessionStore, AFinishedSignInOutlivesAStaleOne) {
+  for (bool waiting_saves_first : {false, true}) {
+    SCOPED_TRACE(waiting_saves_first ? "B saves before and after A" : "B saves after A");
+    temp_dir dir;
+    std::string path = dir / "s.json";
+    session_keeper(path).save(session_of("t0", WAITING_RECORD, {cookie("W", "0")}));
+    tick();
+    session_keeper a(path), b(path);
+    saved_session b_view = session_of("tB", WAITING_RECORD, {cookie("W", "B")});
+    if (waiting_saves_first) {
+      b.save(b_view);
+      tick();
+    }
+    saved_session a_view = session_of("tA", VERIFIED_RECORD, {cookie("W", "A")}, "trustA");
+    a.save(a_view);
+    tick();
+    b_view.scnt = "rotated";  // B's window is cancelled a moment later
+    b.save(b_view);
+    EXPECT_EQ(load_session(path), a_view);
+  }
+}
+
+// The other way round: a run that loaded a verified session and found it
+// refused (a revoked session, signed in again and now waiting for a code)
+// replaces it; a run still holding that verified session leaves the
+// successor in place; a later verification replaces the waiting one again.
+TEST(SessionStore, AWaitingSessionReplacesTheVerifiedOneItFoundRefused) {
+  temp_dir dir;
+  std::string path = dir / "s.json";
+  session_keeper(path).save(session_of("t0", VERIFIED_RECORD, {cookie("W", "0")}, "trust0"));
+  tick();
+  session_keeper refused(path), stale(path);
+  saved_session waiting = session_of("t1", WAITING_RECORD, {cookie("W", "1")}, "trust0");
+  refused.save(waiting);
+  EXPECT_EQ(load_session(path), waiting);
+  tick();
+  saved_session stale_view = stale.loaded();
+  stale_view.cookies.push_back(cookie("FMIP", "x"));
+  stale.save(stale_view);
+  EXPECT_EQ(load_session(path), waiting);
+  tick();
+  saved_session verified = session_of("t2", VERIFIED_RECORD, {cookie("W", "2")}, "trust2");
+  refused.save(verified);
+  EXPECT_EQ(load_session(path), verified);
+}
+
+// Two runs renewed the session one after the other (each saves what it got
+// at once), then the first saves again with a later change of its own: the
+// newer token and cookie stay, the first run's later cookie is added, and a
+// cookie the newer renewal dropped stays dropped.
+TEST(SessionStore, NewerTokensAndCookiesWin) {
+  temp_dir dir;
+  std::string path = dir / "s.json";
+  session_keeper(path).save(
+      session_of("t0", VERIFIED_RECORD, {cookie("W", "0"), cookie("OLD", "o")}));
+  tick();
+  session_keeper x(path), y(path);
+  saved_session x_view = session_of("tX", VERIFIED_RECORD, {cookie("W", "X"), cookie("OLD", "o")});
+  x.save(x_view);
+  tick();
+  saved_session y_view = session_of("tY", VERIFIED_RECORD, {cookie("W", "Y")});
+  y.save(y_view);
+  tick();
+  x_view.cookies.push_back(cookie("FMIP", "x"));
+  x.save(x_view);
+  EXPECT_EQ(load_session(path),
+            session_of("tY", VERIFIED_RECORD, {cookie("W", "Y"), cookie("FMIP", "x")}));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "libs/loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "text.h"
 
 namespace libs {
 
@@ -18,8 +24,9 @@ constexpr size_t library_count = static_cast<size_t>(library::tk) + 1;
   // On a Mac, with what installs it: "…; installieren mit: brew install tcl-tk@8".
   std::string remedy = library_formula(lib);
   if (!remedy.empty()) remedy = "; installieren mit: brew install " + remedy;
-  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)%s\n", library_file(lib),
-               why.c_str(), remedy.c_str());
+  // A name from the environment may hold any bytes; the diagnostic stays one line.
+  std::fprintf(stderr, "pingolo: %s kann nicht geladen werden (%s)%s\n",
+               one_line(library_file(lib)).c_str(), one_line(why).c_str(), remedy.c_str());
   std::fflush(stderr);
   // Not an exception: callers catch failures of the service and print them
   // as answers; this one must not pass for such an answer. The sign-in
@@ -35,6 +42,20 @@ std::string loader_error(const char* fallback) {
 }  // namespace
 
 void* open_library(const char* file, std::string& why) {
+  // A path is opened only when it leads to a regular file: opening a FIFO or
+  // a device may block forever. A bare name is for the loader to search;
+  // the command's deadline bounds that.
+  if (std::strchr(file, '/')) {
+    struct stat st;
+    if (stat(file, &st) != 0) {
+      why = std::strerror(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      why = "keine regul\u00e4re Datei";
+      return nullptr;
+    }
+  }
   // Local: the libraries' symbols stay out of the global scope, so nothing
   // opened later binds to them by accident. Now: a missing function shows
   // at the first call into the library, not in the middle of a request.

@@ -5,6 +5,7 @@
 #include "libs/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -56,10 +57,13 @@ std::string joined(const std::set<std::string>& names) {
   return out;
 }
 
-enum class account { none, id_only, saved };
+enum class account { none, id_only, saved, signed_in };
 
-void prepare(const temp_dir& home, account setup) {
-  if (setup == account::saved) save_account(home.path(), "anna@example.com", "Anna pw 1");
+void prepare(const temp_dir& home, account setup, const simulator& sim) {
+  if (setup == account::saved || setup == account::signed_in)
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+  // A session saved by an earlier run, which the command resumes.
+  if (setup == account::signed_in) run_sandbox({"list"}, home.path(), sim);
   if (setup == account::id_only) {
     // The Apple ID alone: the password is looked for in an empty keyring.
     make_private_directories(home / ".pingolo");
@@ -77,9 +81,12 @@ struct load_case {
 
 TEST(LibraryLoading, CommandsLoadOnlyWhatTheyUse) {
   const std::set<std::string> none;
-  const std::set<std::string> keychain = {"libsecret", "libglib", "libgio"};
   const std::set<std::string> service = {"libcurl",   "libssl",  "libcrypto",
                                          "libsecret", "libglib", "libgio"};
+  // The password is asked for only when a sign-in needs it; which session
+  // file to look at takes the hash of the Apple ID.
+  const std::set<std::string> saved_session = {"libcurl", "libssl", "libcrypto"};
+  const std::set<std::string> keychain_and_hash = {"libcrypto", "libsecret", "libglib", "libgio"};
   const std::set<std::string> windows = {"libtcl", "libtk", "libX11"};
   const load_case cases[] = {
       {"apple_id, none saved", {"apple_id"}, "", account::none, none},
@@ -88,16 +95,18 @@ TEST(LibraryLoading, CommandsLoadOnlyWhatTheyUse) {
       {"json_error", {"json_error"}, R"({"error": "x"})", account::none, none},
       {"check without Apple ID", {"check"}, "", account::none, none},
       {"usage", {}, "", account::none, none},
-      {"check without password", {"check"}, "", account::id_only, keychain},
+      {"check without password", {"check"}, "", account::id_only, keychain_and_hash},
       {"check against the service", {"check"}, "", account::saved, service},
+      {"check on a saved session", {"check"}, "", account::signed_in, saved_session},
+      {"list on a saved session", {"list"}, "", account::signed_in, saved_session},
       {"auth_interactive without display", {"auth_interactive"}, "", account::none, windows},
   };
   simulator sim(parse_json(one_account));
   for (const auto& c : cases) {
     // Asking the keychain needs the test keyring; apple_id only reads a file.
-    if (c.loads.count("libsecret") && !have_keyring()) continue;
+    if ((c.loads.count("libsecret") || c.setup == account::signed_in) && !have_keyring()) continue;
     temp_dir home, trace;
-    prepare(home, c.setup);
+    prepare(home, c.setup, sim);
     run_options options;
     options.input = c.input;
     options.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace / "ld"}};
@@ -213,6 +222,56 @@ TEST(LibraryLoading, ExecutablesExportNoStubs) {
     EXPECT_EQ(exported, std::vector<std::string>{}) << program;
   }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A library file that would block the loader: named by path it is refused
+// at once (only regular files are opened); found by the loader through
+// LD_LIBRARY_PATH it blocks, and the command still answers at its deadline,
+// in its usual form. A name holding a line break is reported on one line.
+TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
+  NEED_KEYRING();
+  temp_dir libdir;
+  const std::string fifo = libdir / "libpingolo-fifo.so.0";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  simulator sim(parse_json(one_account));
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string library;
+    bool search;  // through LD_LIBRARY_PATH
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"list, the FIFO by path", {"list"}, fifo, false, "",
+       "pingolo: " + fifo + " kann nicht geladen werden (keine regul\u00e4re Datei)\n", 1},
+      {"list, the FIFO found by the loader", {"list"}, "libpingolo-fifo.so.0", true,
+       "{\"error\": \"Zeit\\u00fcberschreitung\"}\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"play, the FIFO found by the loader", {"play", "x"}, "libpingolo-fifo.so.0", true,
+       "error:Zeit\u00fcberschreitung\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"check, the FIFO found by the loader", {"check"}, "libpingolo-fifo.so.0", true,
+       "needs_auth\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"a name with a line break", {"check"}, "/nowhere/lib\ncurl.so", false, "",
+       "pingolo: /nowhere/lib curl.so kann nicht geladen werden (No such file or directory)\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    run_options options;
+    options.env = {{"PINGOLO_SANDBOX_LIBCURL", c.library},
+                   {"PINGOLO_SANDBOX_DEADLINE_MS", "1000"}};
+    if (c.search) options.env.emplace_back("LD_LIBRARY_PATH", libdir.path());
+    options.timeout_ms = 20000;
+    auto r = run_sandbox(c.args, home.path(), sim, options);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
 }
 
 }  // namespace
