@@ -5,5 +5,5 @@
 
 void cmd_check() {
   // Asks the service whether the saved session lives.
-  print_line(check_answer(open_verified_api(session_purpose::status)));
+  print_line(check_answer(make_api(session_purpose::status)));
 }
