@@ -4,8 +4,7 @@ trusted web session of the setup service. Served from a port of its own."""
 import time
 
 from reply import Reply
-from setup_service import web_session
-from state import rand_token
+from state import rand_token, web_session
 
 FMIP = "/fmipservice/client/web"
 

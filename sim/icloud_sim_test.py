@@ -22,7 +22,6 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import findmy  # noqa: E402
 import icloud_sim as sim  # noqa: E402
-import identity  # noqa: E402
 import setup_service  # noqa: E402
 import srp  # noqa: E402
 import state  # noqa: E402
@@ -198,13 +197,13 @@ class Client:
     def auth(self, method, path, body=None, *, widget=True, scnt=True, extra=None):
         hdrs = dict(extra or {})
         if widget:
-            hdrs["X-Apple-Widget-Key"] = identity.WIDGET_KEY
-            hdrs["X-Apple-OAuth-Client-Id"] = identity.WIDGET_KEY
+            hdrs["X-Apple-Widget-Key"] = state.WIDGET_KEY
+            hdrs["X-Apple-OAuth-Client-Id"] = state.WIDGET_KEY
         if scnt and self.scnt:
             hdrs["scnt"] = self.scnt
         if self.session_id:
             hdrs["X-Apple-ID-Session-Id"] = self.session_id
-        status, body, msg = self.request(method, identity.AUTH + path, body, hdrs)
+        status, body, msg = self.request(method, state.AUTH + path, body, hdrs)
         if msg.get("scnt"):
             self.previous_scnt, self.scnt = self.scnt, msg["scnt"]
         self.session_id = msg.get("X-Apple-ID-Session-Id", self.session_id)

@@ -7,15 +7,8 @@ import secrets
 
 from reply import Reply, service_errors
 from srp import APPLE, srp_proofs_match, srp_server_public, to_int
-from state import DEFAULT_ITERATIONS, Handshake, SessionToken, SignIn, rand_token
-
-WIDGET_KEY = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d"
-AUTH = "/appleauth/auth"
-COUNTRY = "DEU"
-
-
-def country(account):
-    return "CHN" if account is not None and account.region == "CN" else COUNTRY
+from state import (AUTH, DEFAULT_ITERATIONS, WIDGET_KEY, Handshake, SessionToken, SignIn,
+                   country, rand_token)
 
 
 def key_challenge(account):

@@ -46,6 +46,17 @@ class Log:
             self.file.flush()
 
 
+def encoded(body):
+    """A reply's body as sent: nothing, text or bytes as they are, anything
+    else as JSON."""
+    if body is None:
+        return b""
+    if isinstance(body, str):
+        return body.encode("utf-8")
+    if isinstance(body, bytes):
+        return body
+    return json.dumps(body, ensure_ascii=False).encode("utf-8")
+
 
 class Handler(BaseHTTPRequestHandler):
     """One connection. The services see it as the request: headers, query,
@@ -86,6 +97,16 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def serve(self, method):
+        if not self.read_request(method):
+            return
+        if self.answer_fault(method):
+            return
+        reply = self.route(method)
+        self.send(method, reply.status, encoded(reply.body), reply.headers)
+
+    def read_request(self, method):
+        """Reads the path, query and body; False when the body's framing is
+        bad (answered 400, and the connection ends)."""
         self.state = self.server.state
         url = urllib.parse.urlsplit(self.path)
         self.route_path = url.path
@@ -96,24 +117,34 @@ class Handler(BaseHTTPRequestHandler):
             self.logged_body = None
             self.close_connection = True  # the framing is lost
             self.send(method, 400, b'{"error": "bad request body"}', [("Connection", "close")])
-            return
+            return False
         self.logged_body = None
         if self.route_path.startswith(FMIP) and method == "POST":
             self.logged_body = self.try_json()
+        return True
+
+    def answer_fault(self, method):
+        """Plays the state's fault for this path, if any: a delay, then a
+        dropped connection or a fixed answer. True when it answered."""
         fault = self.state.take_fault(self.route_path)
-        if fault:
-            if fault.delay_ms:
-                time.sleep(fault.delay_ms / 1000)
-            if fault.close:
-                self.log_request_event(method, 0)
-                self.close_connection = True
-                return
-            if fault.status is not None:
-                body = fault.body
-                if not isinstance(body, str):
-                    body = json.dumps(body)
-                self.send(method, int(fault.status), body.encode("utf-8"), [])
-                return
+        if not fault:
+            return False
+        if fault.delay_ms:
+            time.sleep(fault.delay_ms / 1000)
+        if fault.close:
+            self.log_request_event(method, 0)
+            self.close_connection = True
+            return True
+        if fault.status is not None:
+            body = fault.body
+            if not isinstance(body, str):
+                body = json.dumps(body)
+            self.send(method, int(fault.status), body.encode("utf-8"), [])
+            return True
+        return False
+
+    def route(self, method):
+        """The answer of the service that owns the path on this server."""
         try:
             table = ROUTES[self.server.role]
             route = table.get((method, self.route_path))
@@ -122,20 +153,12 @@ class Handler(BaseHTTPRequestHandler):
                 raise Reply(405 if known else 404, {"error": "no such endpoint"})
             service, name = route
             result = getattr(service(self), name)()
-            reply = result if isinstance(result, Reply) else Reply(200, result)
+            return result if isinstance(result, Reply) else Reply(200, result)
         except Reply as r:
-            reply = r
+            return r
         except Exception:  # a fault of the simulator itself: say so, keep serving
             traceback.print_exc()
-            reply = Reply(500, {"error": "simulator fault"})
-        body = reply.body
-        if body is None:
-            data = b""
-        elif isinstance(body, (bytes, str)):
-            data = body.encode("utf-8") if isinstance(body, str) else body
-        else:
-            data = json.dumps(body, ensure_ascii=False).encode("utf-8")
-        self.send(method, reply.status, data, reply.headers)
+            return Reply(500, {"error": "simulator fault"})
 
     def send(self, method, status, data, headers):
         # Logged before the answer goes out, so whoever got the answer finds it logged.

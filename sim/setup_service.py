@@ -2,9 +2,8 @@
 web session (the X-APPLE-WEBAUTH-TOKEN cookie); validate, and the legacy
 two-step code of a web session."""
 
-from identity import AUTH, WIDGET_KEY, country
 from reply import Reply, http_date
-from state import WebSession, rand_token
+from state import AUTH, WIDGET_KEY, WebSession, country, rand_token, web_session
 
 SETUP = "/setup/ws/1"
 CN_ORIGIN = "https://www.icloud.com.cn"
@@ -46,12 +45,6 @@ def check_region(request, account):
     in_china = request.server.role == "cn"
     if (account.region == "CN") != in_china:
         raise Reply(302, {"domainToUse": "iCloud.com" if in_china else "iCloud.com.cn"})
-
-
-def web_session(request):
-    """The web session of the request's WEBAUTH cookie (Find My asks too)."""
-    return request.state.web_session(request.cookies().get("X-APPLE-WEBAUTH-TOKEN"),
-                                     request.query.get("dsid"))
 
 
 class Setup:

@@ -11,9 +11,26 @@ from srp import APPLE, srp_password, srp_verifier, srp_x
 DEFAULT_ITERATIONS = 20403
 DEFAULT_SESSION_SECONDS = 3600
 
+# What more than one service knows: the identity service's path and the
+# widget key its clients send, and the account's country.
+WIDGET_KEY = "d39ba9916b7251055b22c7f910e2ea796ee65e98b2ddecea8f5dde8d9d1a815d"
+AUTH = "/appleauth/auth"
+COUNTRY = "DEU"
+
 
 def rand_token(nbytes=24):
     return secrets.token_urlsafe(nbytes)
+
+
+def country(account):
+    return "CHN" if account is not None and account.region == "CN" else COUNTRY
+
+
+def web_session(request):
+    """The web session of the request's WEBAUTH cookie (the setup service and
+    Find My both ask)."""
+    return request.state.web_session(request.cookies().get("X-APPLE-WEBAUTH-TOKEN"),
+                                     request.query.get("dsid"))
 
 
 class Account:

@@ -1,6 +1,7 @@
 // The commands the dispatcher runs, one function per command word. Each
 // prints its answer on standard output; a failure it does not answer itself
-// is left to the dispatcher. Only the dispatcher includes this.
+// is left to the dispatcher. The dispatcher includes this, and so does each
+// file that defines one of them, so a changed signature fails to compile.
 #pragma once
 
 #include <string>

@@ -12,9 +12,9 @@
 
 #include "commands.h"
 #include "data_folder.h"
+#include "deadline.h"
 #include "endpoints.h"
 #include "failure.h"
-#include "icloud/http.h"
 #include "output.h"
 
 namespace {

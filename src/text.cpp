@@ -44,29 +44,6 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
-std::string utf8_from_tcl(std::string_view text) {
-  // ED A0..AF xx is a high half, ED B0..BF xx a low one.
-  auto half = [&](size_t i, unsigned char first, unsigned char last) -> std::optional<unsigned> {
-    if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return std::nullopt;
-    auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
-    if (b1 < first || b1 > last || (b2 & 0xC0) != 0x80) return std::nullopt;
-    return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto high = half(i, 0xA0, 0xAF);
-    auto low = high ? half(i + 3, 0xB0, 0xBF) : std::nullopt;
-    if (high && low) {
-      append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
-      i += 6;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 void make_one_line(std::string& s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   size_t w = 0;

@@ -13,12 +13,6 @@ std::optional<char32_t> decode_utf8(std::string_view text, size_t& i);
 // Well-formed UTF-8 throughout.
 bool valid_utf8(std::string_view text);
 
-// Tcl 8.6 hands a character above U+FFFF out as its two UTF-16 surrogate
-// halves, each written as a 3-byte sequence, which UTF-8 readers reject. Each
-// such pair becomes the character's 4-byte UTF-8 sequence; everything else,
-// a lone half included, stays as it is.
-std::string utf8_from_tcl(std::string_view text);
-
 // Appends code point `cp` to `out` in UTF-8.
 void append_utf8(std::string& out, unsigned cp);
 

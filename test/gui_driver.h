@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/dialogs.h"
+#include "signin/window.h"
 #include "support.h"
 
 namespace gui {

@@ -1,6 +1,8 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,6 +113,31 @@ int cloexec_socket(int domain, int type, bool nonblocking) {
     close(fd);
     throw std::runtime_error("socket failed");
   }
+  return fd;
+}
+
+loopback_socket::loopback_socket(bool listening, int backlog) {
+  fd_ = cloexec_socket(AF_INET, SOCK_STREAM, true);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      (listening && listen(fd_, backlog) != 0)) {
+    close(fd_);
+    throw std::runtime_error("loopback socket failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+loopback_socket::~loopback_socket() {
+  close(fd_);
+}
+
+int loopback_socket::accept_waiting() const {
+  int fd = accept(fd_, nullptr, nullptr);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
 

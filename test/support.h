@@ -89,6 +89,24 @@ std::array<int, 2> cloexec_pipe();
 // SOCK_NONBLOCK are Linux-only). Throws when it can't be made.
 int cloexec_socket(int domain, int type, bool nonblocking = false);
 
+// A TCP socket on 127.0.0.1 and a free port. Without listen() the port is
+// held but refuses connections, so nothing else can take it meanwhile.
+class loopback_socket {
+ public:
+  explicit loopback_socket(bool listening, int backlog = 16);
+  ~loopback_socket();
+  loopback_socket(const loopback_socket&) = delete;
+  loopback_socket& operator=(const loopback_socket&) = delete;
+
+  int port() const { return port_; }
+  // The next connection waiting to be accepted, or -1 when there is none.
+  int accept_waiting() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Sets an environment variable of the test process (removes it, given no
 // value) for the life of the object, then puts back what was there before.
 // For code under test that runs in process; a started program gets its
@@ -114,6 +132,11 @@ run_result run_sandbox_program(const std::vector<std::string>& args, const std::
 // PINGOLO_REQUIRE_SERVICES set (scripts/test) the test fails instead.
 bool have_keyring();
 bool have_display();
+
+// The first line of a test that uses the keyring: skips it (or fails it, see
+// above) when test/with-services did not start one.
+#define NEED_KEYRING() \
+  if (!have_keyring()) GTEST_SKIP() << "needs the keyring of test/with-services"
 
 // Saves an account as a signed-in user would have it: the Apple ID file under
 // `home` and the password in the keychain (through secret-tool, as a user could).

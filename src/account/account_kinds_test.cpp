@@ -75,7 +75,7 @@ run_log requests_of(const simulator& sim, size_t from) {
 }
 
 TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
-  if (!have_keyring()) GTEST_SKIP() << "needs test/with-services";
+  NEED_KEYRING();
   const std::string key_text =
       "Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C, Titan); Pingolo kann "
       "sich damit nicht anmelden";

@@ -2,7 +2,6 @@
 
 #include "data_folder.h"
 #include "files.h"
-#include "output.h"
 #include "text.h"
 
 namespace {
@@ -23,9 +22,4 @@ void save_apple_id(const std::string& aid) {
   // Replaced as a whole, so a crash while saving leaves the old Apple ID or
   // the new one, never a part of either.
   write_file_atomically(ID_FILE, trimmed(aid));
-}
-
-void cmd_apple_id() {
-  // Whatever the file holds, the interface reads one line.
-  print_line(one_line(load_apple_id()));
 }

@@ -91,7 +91,7 @@ TEST(KeychainWithoutService, SilentBusGivesAbsentWithinTheLimit) {
 class Keychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_keyring()) GTEST_SKIP() << "needs the keyring of test/with-services";
+    NEED_KEYRING();
   }
   void TearDown() override {
     for (const auto& [service, account] : touched_) clear(service, account);

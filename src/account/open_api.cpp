@@ -7,12 +7,8 @@
 
 namespace {
 
-opened_api failed(failure_kind kind, std::string message) {
-  return {nullptr, open_problem::failed, kind, std::move(message)};
-}
-
-opened_api problem(open_problem p) {
-  return {nullptr, p, failure_kind::other, ""};
+opened_api absent(open_problem kind, std::string text) {
+  return {nullptr, open_error{kind, std::move(text)}};
 }
 
 // Each kind of failure as `list`, `play` and `auth_interactive` name it.
@@ -32,12 +28,14 @@ std::string kind_text(failure_kind kind, const std::string& message) {
   return message;
 }
 
-}  // namespace
+opened_api failed(failure_kind kind, const std::string& message) {
+  return absent(open_problem::failed, kind_text(kind, message));
+}
 
-opened_api open_api(const std::string& apple_id, const std::string& password,
-                    session_purpose purpose) {
+opened_api open_session(session_purpose purpose, const std::string& apple_id,
+                        const std::string& password) {
   std::string id = apple_id.empty() ? load_apple_id() : apple_id;
-  if (id.empty()) return problem(open_problem::no_apple_id);
+  if (id.empty()) return absent(open_problem::no_apple_id, "no_apple_id");
   // A saved session needs no password until the service refuses it, so the
   // keychain is asked only then (a locked keyring, no Secret Service). With
   // nothing saved a sign-in is sure, and a missing password is told before
@@ -48,16 +46,14 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
   };
   if (password.empty() && !has_saved_session(id, SESSION_DIR)) {
     std::optional<std::string> now = load_password(id);
-    if (!now || now->empty()) return problem(open_problem::no_password);
+    if (!now || now->empty()) return absent(open_problem::no_password, "no_password");
     pw = [now] { return now; };
   }
-  if (!has_internet()) return problem(open_problem::no_internet);
+  if (!has_internet()) return absent(open_problem::no_internet, "no_internet");
   try {
-    auto api = open_icloud_api(id, pw, SESSION_DIR, true, purpose);
-    if (!api) return failed(failure_kind::other, "");
-    return {std::move(api), open_problem::none, failure_kind::other, ""};
+    return {open_icloud_api(id, pw, SESSION_DIR, true, purpose), std::nullopt};
   } catch (const password_missing&) {
-    return problem(open_problem::no_password);
+    return absent(open_problem::no_password, "no_password");
   } catch (const failure& e) {
     return failed(e.kind, e.what());
   } catch (const std::exception& e) {
@@ -67,9 +63,12 @@ opened_api open_api(const std::string& apple_id, const std::string& password,
   }
 }
 
-opened_api open_verified_api(session_purpose purpose) {
-  opened_api opened = open_api("", "", purpose);
-  if (!opened.api) return opened;
+}  // namespace
+
+opened_api make_api(session_purpose purpose, const std::string& apple_id,
+                    const std::string& password) {
+  opened_api opened = open_session(purpose, apple_id, password);
+  if (!opened.api || purpose == session_purpose::sign_in) return opened;
   bool needs_code = true;
   try {
     needs_code = opened.api->two_factor_required() || opened.api->two_step_required();
@@ -81,34 +80,12 @@ opened_api open_verified_api(session_purpose purpose) {
 }
 
 const char* check_answer(const opened_api& opened) {
-  if (opened.problem == open_problem::none) return "ok";
-  if (opened.problem == open_problem::no_internet) return "no_internet";
+  if (!opened.error) return "ok";
+  if (opened.error->kind == open_problem::no_internet) return "no_internet";
   return "needs_auth";
-}
-
-std::string problem_text(const opened_api& opened) {
-  switch (opened.problem) {
-    case open_problem::no_apple_id:
-      return "no_apple_id";
-    case open_problem::no_password:
-      return "no_password";
-    case open_problem::no_internet:
-      return "no_internet";
-    case open_problem::none:
-    case open_problem::failed:
-      break;
-  }
-  return kind_text(opened.kind, opened.message);
 }
 
 std::string failure_text(const std::exception& e) {
   if (auto f = dynamic_cast<const failure*>(&e)) return kind_text(f->kind, f->what());
   return e.what();
-}
-
-api_result make_api(const std::string& apple_id, const std::string& password,
-                    session_purpose purpose) {
-  opened_api opened = open_api(apple_id, password, purpose);
-  if (opened.api) return {std::move(opened.api), std::nullopt};
-  return {nullptr, problem_text(opened)};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "commands.h"
 #include "failure.h"
 #include "filters/device_list.h"
 #include "output.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "failure.h"
-#include "output.h"
 #include "text.h"
 
 namespace {

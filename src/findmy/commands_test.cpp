@@ -73,7 +73,7 @@ std::vector<json> events_since(const simulator& sim, size_t from) {
 }
 
 TEST(ListCommand, FamilyListPrintedAndCached) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
@@ -85,7 +85,7 @@ TEST(ListCommand, FamilyListPrintedAndCached) {
 }
 
 TEST(ListCommand, AccountWithoutDevices) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "leer@example.com", "pw");
@@ -99,7 +99,7 @@ TEST(ListCommand, AccountWithoutDevices) {
 
 // Every answer without a list leaves the cache as it was.
 TEST(ListCommand, ErrorObjects) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   const json device_list_times_out =
       json::array({{{"path", device_list_paths[0]}, {"delay_ms", 3000}},
                    {{"path", device_list_paths[1]}, {"delay_ms", 3000}}});
@@ -167,7 +167,7 @@ TEST(ListCommand, ErrorObjects) {
 }
 
 TEST(ListCommand, CacheThatCannotBeWritten) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
@@ -187,7 +187,7 @@ TEST(ListCommand, CacheThatCannotBeWritten) {
 
 // A cache its owner made read-only is kept, and the list still printed.
 TEST(ListCommand, ReadOnlyCacheIsKept) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
@@ -207,7 +207,7 @@ TEST(ListCommand, ReadOnlyCacheIsKept) {
 }
 
 TEST(PlayCommand, Cases) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   const std::string family_mac = "famMac0123456789abcdef0123456789abcdef0123456789abcdef";
   struct {
     const char* name;
@@ -258,7 +258,7 @@ TEST(PlayCommand, Cases) {
 // straight away over the one connection to Find My; `check` asks the
 // service (validate) once.
 TEST(FindMyRequests, SavedSessionGoesStraightToFindMy) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
@@ -308,7 +308,7 @@ size_t code_deliveries(const simulator& sim) {
 // An account that waits for a code: no command but auth_interactive asks for
 // one, and the saved session answers without a new password sign-in.
 TEST(FindMyRequests, PendingAccountGetsNoCodesAndNoSignInStorm) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state());
   temp_dir home;
   save_account(home.path(), "code@example.com", "pw");
@@ -343,7 +343,7 @@ json with_family_loading(int rounds, json faults = json::array()) {
 // the first refresh that changes nothing, and `list` answers with what the
 // service had.
 TEST(FindMyRequests, FamilyStillLoading) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   {
     simulator sim(with_family_loading(1));
     temp_dir home;
@@ -371,7 +371,7 @@ TEST(FindMyRequests, FamilyStillLoading) {
 // Find My drops the saved session (450) and accountLogin is refused: `list`
 // signs in once with the password and still answers, with no code asked for.
 TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   // `after`: the first `list`, which signs in, passes untouched.
   simulator sim(family_state(json::array(
       {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1},
@@ -396,7 +396,7 @@ namespace {
 // answer from it. Only when the service refuses the session and a password
 // sign-in is needed does the missing password show.
 TEST(FindMyRequests, SavedSessionNeedsNoKeychain) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   const char* const initclient = "/fmipservice/client/web/initClient";
   simulator sim(family_state(json::array(
       // Past the runs below that work from the saved session: a refused session.
@@ -448,7 +448,7 @@ namespace {
 // fails: the error object is written in ASCII only, as before a session
 // exists ("Zeitüberschreitung" from a fresh home too).
 TEST(FindMyRequests, FailedMendIsReportedInAsciiOnly) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   simulator sim(family_state(json::array(
       {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1}},
        {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}},

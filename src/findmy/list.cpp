@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "account/open_api.h"
+#include "commands.h"
 #include "data_folder.h"
 #include "failure.h"
 #include "files.h"
@@ -24,17 +25,17 @@ void print_error_object(const std::string& text, json_form form) {
 
 // The answer when no verified client came out of opening, in ASCII-only form
 // for the interface.
-void print_open_problem(const opened_api& opened) {
-  std::string text = problem_text(opened);
-  print_error_object(text.empty() ? "not_authenticated" : text, json_form::ascii_only);
+void print_open_error(const open_error& error) {
+  print_error_object(error.text.empty() ? "not_authenticated" : error.text,
+                     json_form::ascii_only);
 }
 
 }  // namespace
 
 void cmd_list() {
-  opened_api opened = open_verified_api(session_purpose::findmy);
+  opened_api opened = make_api(session_purpose::findmy);
   if (!opened.api) {
-    print_open_problem(opened);
+    print_open_error(*opened.error);
     return;
   }
   auto& api = opened.api;

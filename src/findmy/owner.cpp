@@ -1,7 +1,6 @@
 #include "findmy/owner.h"
 
 #include "failure.h"
-#include "findmy/summary.h"
 #include "output.h"
 #include "text.h"
 

@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "account/open_api.h"
+#include "commands.h"
 #include "output.h"
 
 namespace {
@@ -18,9 +19,9 @@ bool has_id(const json& content, const std::string& device_id) {
 }  // namespace
 
 void cmd_play(const std::string& device_id) {
-  opened_api opened = open_verified_api(session_purpose::findmy);
+  opened_api opened = make_api(session_purpose::findmy);
   if (!opened.api) {
-    std::string text = problem_text(opened);
+    const std::string& text = opened.error->text;
     print_line("error:" + (text.empty() ? std::string("not_authenticated") : text));
     return;
   }

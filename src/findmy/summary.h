@@ -6,11 +6,6 @@
 
 #include "json.h"
 
-
-// A dsid as text: a string unchanged, a number in its decimal form (any
-// other value in its JSON text, which matches no member key).
-std::string dsid_text(const json& value);
-
 // The signed-in account's dsid from its account record (`dsInfo` → `dsid`);
 // empty text when either is missing or not truthy.
 std::string account_dsid(const json& account_data);

@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "deadline.h"
 #include "failure.h"
 #include "text.h"
 
@@ -55,19 +54,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-using deadline_clock = std::chrono::steady_clock;
-
-// Ticks of deadline_clock; 0 while there is no deadline.
-std::atomic<deadline_clock::rep> service_deadline{0};
-
-// Milliseconds left before the service deadline, absent without one.
-std::optional<long> time_left_ms() {
-  deadline_clock::rep deadline = service_deadline.load();
-  if (deadline == 0) return std::nullopt;
-  auto left = deadline_clock::time_point(deadline_clock::duration(deadline)) - deadline_clock::now();
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-}
-
 struct slist_free {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -77,15 +63,6 @@ CURL* handle(void* p) {
 }
 
 }  // namespace
-
-void start_service_deadline(long budget_ms) {
-  if (budget_ms <= 0) {
-    service_deadline.store(0);
-    return;
-  }
-  auto at = deadline_clock::now() + std::chrono::milliseconds(budget_ms);
-  service_deadline.store(at.time_since_epoch().count());
-}
 
 std::string http_response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -130,10 +107,11 @@ http_response http_client::send(const std::string& method, const std::string& ur
   http_response response;
   transfer t{&response};
 
-  // Each request gets its own timeouts, but none reaches past the deadline.
+  // Each request gets its own timeouts, but none reaches past the deadline
+  // (deadline.h).
   long connect_ms = settings_.connect_timeout_ms;
   long request_ms = settings_.request_timeout_ms;
-  if (auto left = time_left_ms()) {
+  if (auto left = service_time_left_ms()) {
     if (*left <= 0) throw failure("Zeitüberschreitung " + step);
     connect_ms = std::min(connect_ms, *left);
     request_ms = std::min(request_ms, *left);

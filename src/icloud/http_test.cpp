@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "deadline.h"
 #include "failure.h"
 #include "output.h"
 #include "support.h"

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -19,8 +18,6 @@
 #include "failure.h"
 #include "files.h"
 #include "icloud/account_record.h"
-#include "icloud/http.h"
-#include "icloud/srp.h"
 #include "json.h"
 #include "text.h"
 

@@ -13,7 +13,9 @@
 #include "files.h"
 #include "support.h"
 
-// Failure messages show a session's tokens, record and cookies.
+// Failure messages show a session's tokens, record and cookies. GoogleTest
+// finds it beside saved_session, in the global namespace.
+void PrintTo(const saved_session& s, std::ostream* out);
 void PrintTo(const saved_session& s, std::ostream* out) {
   *out << "{" << s.session_token << ", " << s.trust_token << ", " << s.scnt << ", "
        << s.account_record << ", cookies:";

@@ -6,7 +6,6 @@
 #include <openssl/srp.h>
 
 #include "failure.h"
-#include "text.h"
 
 namespace {
 
@@ -151,23 +150,6 @@ TEST(Srp, ServiceModeAgreesWithServerSide) {
   EXPECT_EQ(hex(n.S), hex(server_S));
   EXPECT_EQ(n.K.size(), 32u);
   EXPECT_EQ(n.M1.size(), 32u);
-}
-
-TEST(Srp, Base64) {
-  struct {
-    const char* name;
-    std::string bytes, text;
-  } cases[] = {
-      {"empty", "", ""},
-      {"one byte", std::string("\0", 1), "AA=="},
-      {"two bytes", "\xff\xfe", "//4="},
-      {"three bytes", "abc", "YWJj"},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.bytes), c.text) << c.name;
-    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.name;
-  }
-  for (const char* bad : {"A", "YW?j", "YQ=x"}) EXPECT_THROW(base64_decode(bad), failure) << bad;
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
-// libcrypto (OpenSSL 3), opened on first use: the functions the program and
-// its tests call, each handing the call to the real one (see loader.h).
-// The tests compare the SRP groups with OpenSSL's own copy, in an API that
-// OpenSSL 3 marks deprecated.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// libcrypto (OpenSSL 3), opened on first use: the functions the program
+// calls, each handing the call to the real one (see loader.h). Those only the
+// tests call are in test/crypto_test_stubs.cpp.
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/srp.h>
 
 #include "libs/loader.h"
 
@@ -20,7 +16,6 @@ constexpr auto lib = libs::library::crypto;
 extern "C" {
 
 BIGNUM* BN_new() { return PINGOLO_REAL(lib, BN_new)(); }
-void BN_free(BIGNUM* a) { PINGOLO_REAL(lib, BN_free)(a); }
 void BN_clear_free(BIGNUM* a) { PINGOLO_REAL(lib, BN_clear_free)(a); }
 BN_CTX* BN_CTX_new() { return PINGOLO_REAL(lib, BN_CTX_new)(); }
 void BN_CTX_free(BN_CTX* c) { PINGOLO_REAL(lib, BN_CTX_free)(c); }
@@ -33,11 +28,9 @@ int BN_bn2binpad(const BIGNUM* a, unsigned char* to, int tolen) {
   return PINGOLO_REAL(lib, BN_bn2binpad)(a, to, tolen);
 }
 int BN_hex2bn(BIGNUM** a, const char* str) { return PINGOLO_REAL(lib, BN_hex2bn)(a, str); }
-char* BN_bn2hex(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_bn2hex)(a); }
 int BN_num_bits(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_num_bits)(a); }
 int BN_set_word(BIGNUM* a, BN_ULONG w) { return PINGOLO_REAL(lib, BN_set_word)(a, w); }
 int BN_is_zero(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_is_zero)(a); }
-int BN_is_word(const BIGNUM* a, const BN_ULONG w) { return PINGOLO_REAL(lib, BN_is_word)(a, w); }
 
 int BN_add(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
   return PINGOLO_REAL(lib, BN_add)(r, a, b);
@@ -90,12 +83,6 @@ int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, 
 int RAND_bytes(unsigned char* buf, int num) { return PINGOLO_REAL(lib, RAND_bytes)(buf, num); }
 int RAND_priv_bytes(unsigned char* buf, int num) {
   return PINGOLO_REAL(lib, RAND_priv_bytes)(buf, num);
-}
-
-SRP_gN* SRP_get_default_gN(const char* id) { return PINGOLO_REAL(lib, SRP_get_default_gN)(id); }
-
-void CRYPTO_free(void* ptr, const char* file, int line) {
-  PINGOLO_REAL(lib, CRYPTO_free)(ptr, file, line);
 }
 
 }  // extern "C"

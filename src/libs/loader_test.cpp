@@ -13,6 +13,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ TEST(LibraryLoading, CheapCommandsRunWithoutAnyOfTheLibraries) {
 // One library taken away: the command that needs it ends with status 1 and
 // one line naming it, never with an answer that passes for the service's.
 TEST(LibraryLoading, MissingLibraryEndsItsCommandWithOneLine) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   struct missing_case {
     const char* variable;
     std::vector<std::string> args;
@@ -187,6 +188,42 @@ TEST(LoaderDeathTest, MissingFunctionEndsTheProgramNamingIt) {
               "^pingolo: .* kann nicht geladen werden \\(.*pingolo_no_such_function.*\\)");
 }
 
+// The stubs bear the libraries' own names (every one hands its call on
+// through PINGOLO_REAL under its name): no executable may export one, or an
+// opened library would call the stub in place of itself (see CMakeLists.txt).
+TEST(LibraryLoading, ExecutablesExportNoStubs) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "macOS binds a library's calls to the library itself (two-level namespace)";
+#else
+  static const std::regex stub(R"(PINGOLO_REAL\(lib, (\w+)\))");
+  std::set<std::string> stubs;
+  for (const char* file : {"src/libs/curl.cpp", "src/libs/crypto.cpp", "src/libs/secret_linux.cpp",
+                           "test/crypto_test_stubs.cpp"}) {
+    std::ifstream in(std::string(PINGOLO_SOURCE_DIR) + "/" + file);
+    ASSERT_TRUE(in) << file;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), stub), end; m != end; ++m)
+      stubs.insert((*m)[1].str());
+  }
+  ASSERT_GT(stubs.size(), 30u);
+  ASSERT_TRUE(stubs.count("curl_easy_init") && stubs.count("SRP_get_default_gN"));
+
+  const std::string programs[] = {PINGOLO_BIN, PINGOLO_SANDBOX_BIN,
+                                  std::filesystem::read_symlink("/proc/self/exe")};
+  for (const auto& program : programs) {
+    auto r = run_program({"nm", "-D", "--defined-only", "--format=posix", program});
+    ASSERT_EQ(r.status, 0) << program << ": " << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> exported;
+    for (std::string line; std::getline(lines, line);) {
+      std::string name = line.substr(0, line.find_first_of(" @"));
+      if (stubs.count(name)) exported.push_back(name);
+    }
+    EXPECT_EQ(exported, std::vector<std::string>{}) << program;
+  }
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -196,7 +233,7 @@ namespace {
 // LD_LIBRARY_PATH it blocks, and the command still answers at its deadline,
 // in its usual form. A name holding a line break is reported on one line.
 TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
-  if (!have_keyring()) GTEST_SKIP();
+  NEED_KEYRING();
   temp_dir libdir;
   const std::string fifo = libdir / "libpingolo-fifo.so.0";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

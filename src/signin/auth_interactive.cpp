@@ -9,11 +9,13 @@
 #include "account/account_store.h"
 #include "account/keychain.h"
 #include "account/open_api.h"
+#include "commands.h"
+#include "deadline.h"
 #include "endpoints.h"
 #include "failure.h"
-#include "icloud/http.h"
 #include "output.h"
 #include "signin/dialogs.h"
+#include "signin/window.h"
 
 namespace {
 
@@ -55,13 +57,13 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const st
 std::string sign_in(const std::string& apple_id, const std::string& password,
                     const clipboard_marker& clipboard_at_login) {
   start_step_deadline();
-  auto opened = tkui::show_waiting_dialog<api_result>(
+  auto opened = tkui::show_waiting_dialog<opened_api>(
       opening_message,
-      [apple_id, password] { return make_api(apple_id, password, session_purpose::sign_in); });
+      [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
   // The window closed before the service answered: the job goes on in the
   // background until the process ends, and nothing is known about it.
   if (!opened) return cancelled_line;
-  if (!opened->api) return "error:" + opened->error.value_or("");
+  if (!opened->api) return "error:" + opened->error->text;
 
   // Shared with the workers: one that is left running after its window was
   // closed early must not lose the handle under its feet.

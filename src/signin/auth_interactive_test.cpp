@@ -18,9 +18,9 @@ const char code_title[] = "Pingolo \u2013 Best\u00E4tigung";
 const char anna[] = "anna@example.com";
 const char annas_password[] = "Geheim-123";
 
-#define NEED_SERVICES()                   \
-  if (!have_display() || !have_keyring()) \
-  GTEST_SKIP() << "needs the test display and keyring (test/with-services)"
+#define NEED_SERVICES() \
+  NEED_DISPLAY();        \
+  NEED_KEYRING()
 
 json account(const std::string& verification, json extra = json::object()) {
   return simulated_account{anna, annas_password, verification, "123456", std::move(extra)};

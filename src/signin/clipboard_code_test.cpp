@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
-
 namespace {
 
 TEST(ClipboardCode, UnicodeDigits) {
@@ -84,31 +82,6 @@ TEST(ClipboardCode, TakenOnlyAsSixDigitsThatDifferFromTheEntry) {
        "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_code_to_take(c.clip, c.entry), c.taken) << c.name;
-}
-
-}  // namespace
-
-namespace {
-
-// Tk hands characters above U+FFFF over as surrogate halves of three bytes.
-TEST(ClipboardCode, SurrogateHalvesFromTclJoin) {
-  const std::string bold_one = "\U0001D7CF";     // F0 9D 9F 8F
-  const std::string halves = "\xED\xA0\xB5\xED\xBF\x8F";  // D835 DFCF
-  const struct {
-    const char* name;
-    std::string from_tcl, utf8;
-  } cases[] = {
-      {"pair", halves, bold_one},
-      {"pairs among text", "a" + halves + "b" + halves, "a" + bold_one + "b" + bold_one},
-      {"lone high half", "\xED\xA0\xB5x", "\xED\xA0\xB5x"},
-      {"lone low half", "\xED\xBF\x8F", "\xED\xBF\x8F"},
-      {"halves the wrong way round", "\xED\xBF\x8F\xED\xA0\xB5", "\xED\xBF\x8F\xED\xA0\xB5"},
-      {"plain UTF-8", "\u00e4\u2192" + bold_one, "\u00e4\u2192" + bold_one},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_from_tcl(c.from_tcl), c.utf8) << c.name;
-  std::string six;
-  for (int i = 0; i < 6; ++i) six += halves;
-  EXPECT_TRUE(is_code_to_take(utf8_from_tcl(six), ""));
 }
 
 }  // namespace

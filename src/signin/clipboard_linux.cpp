@@ -1,7 +1,6 @@
 #include "signin/clipboard.h"
 
 #include "signin/tk.h"
-#include "text.h"
 
 namespace {
 
@@ -11,8 +10,7 @@ class x11_clipboard : public clipboard_view {
   explicit x11_clipboard(tkui::tk_app& tk) : tk_(tk) {}
   clipboard_marker change_marker() override {
     // No text on the clipboard (empty, or not text) is an error for Tk.
-    auto clip = tk_.try_call({"clipboard", "get"});
-    last_ = clip ? clipboard_marker(utf8_from_tcl(*clip)) : std::nullopt;
+    last_ = tk_.try_call({"clipboard", "get"});
     return last_;
   }
   std::optional<std::string> text() override { return last_; }

@@ -6,7 +6,6 @@
 
 #include "signin/clipboard.h"
 #include "signin/tk.h"
-#include "text.h"
 
 namespace {
 
@@ -40,8 +39,7 @@ class pasteboard : public clipboard_view {
   std::optional<std::string> text() override {
     // TkAqua's clipboard get is the one read of the content. Content that is
     // not text is an error, possibly without a message.
-    auto clip = tk_.try_call({"clipboard", "get"});
-    return clip ? std::optional<std::string>(utf8_from_tcl(*clip)) : std::nullopt;
+    return tk_.try_call({"clipboard", "get"});
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "signin/clipboard_code.h"
+#include "signin/window.h"
 #include "text.h"
 
 namespace tkui {
@@ -81,8 +82,8 @@ login_result show_login_dialog(const std::string& default_apple_id) {
     clipboard_marker clip = system_clipboard(tk)->change_marker();
     if (!tk.alive()) return;
     result.clipboard_at_confirm = std::move(clip);
-    result.apple_id = trimmed(utf8_from_tcl(tk.get_var(apple_id_var).value_or("")));
-    result.password = utf8_from_tcl(tk.get_var(password_var).value_or(""));
+    result.apple_id = trimmed(tk.get_var(apple_id_var).value_or(""));
+    result.password = tk.get_var(password_var).value_or("");
     tk.call({"destroy", "."});
   });
   tk.call({"focus", default_apple_id.empty() ? ".f.apple_id" : ".f.password"});
@@ -117,14 +118,14 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login) 
   tk.command("ok", [&tk, &result] {
     // A pending automatic ok after the user already ended the dialog does nothing.
     if (!tk.alive()) return;
-    result = trimmed(utf8_from_tcl(tk.get_var(code_var).value_or("")));
+    result = trimmed(tk.get_var(code_var).value_or(""));
     tk.call({"destroy", "."});
   });
   // Read on the main thread between events; once a code is taken, the watch
   // stops for good, so the user's later edits are what ok returns.
   tk.command("check_clipboard", [&tk, &auto_submitted, &seen, &clipboard] {
     if (auto_submitted || !tk.alive()) return;
-    std::string entry = utf8_from_tcl(tk.get_var(code_var).value_or(""));
+    std::string entry = tk.get_var(code_var).value_or("");
     if (auto code = take_new_code(*clipboard, seen, entry)) {
       tk.set_var(code_var, *code);
       auto_submitted = true;

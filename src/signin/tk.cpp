@@ -9,6 +9,7 @@
 
 #include "failure.h"
 #include "libs/loader.h"
+#include "text.h"
 
 namespace tkui {
 
@@ -73,6 +74,29 @@ std::string object_text(Tcl_Obj* obj) {
 
 }  // namespace
 
+std::string utf8_from_tcl(std::string_view text) {
+  // ED A0..AF xx is a high half, ED B0..BF xx a low one.
+  auto half = [&](size_t i, unsigned char first, unsigned char last) -> std::optional<unsigned> {
+    if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return std::nullopt;
+    auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b1 < first || b1 > last || (b2 & 0xC0) != 0x80) return std::nullopt;
+    return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto high = half(i, 0xA0, 0xAF);
+    auto low = high ? half(i + 3, 0xB0, 0xBF) : std::nullopt;
+    if (high && low) {
+      append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
+      i += 6;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 struct tk_app::callback {
   tk_app* app;
   std::function<void()> action;
@@ -122,7 +146,7 @@ std::string tk_app::call(std::initializer_list<std::string_view> words) {
   word_list objv(words);
   if (Tcl_EvalObjv(interp_, objv.size(), objv.data(), TCL_EVAL_GLOBAL) != TCL_OK)
     throw failure("Tk: " + object_text(Tcl_GetObjResult(interp_)));
-  return object_text(Tcl_GetObjResult(interp_));
+  return utf8_from_tcl(object_text(Tcl_GetObjResult(interp_)));
 }
 
 std::optional<std::string> tk_app::try_call(std::initializer_list<std::string_view> words) {
@@ -131,7 +155,7 @@ std::optional<std::string> tk_app::try_call(std::initializer_list<std::string_vi
     Tcl_ResetResult(interp_);
     return std::nullopt;
   }
-  return object_text(Tcl_GetObjResult(interp_));
+  return utf8_from_tcl(object_text(Tcl_GetObjResult(interp_)));
 }
 
 void tk_app::set_var(const std::string& name, std::string_view value) {
@@ -146,7 +170,7 @@ void tk_app::set_var(const std::string& name, std::string_view value) {
 std::optional<std::string> tk_app::get_var(const std::string& name) {
   Tcl_Obj* obj = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
   if (!obj) return std::nullopt;
-  return object_text(obj);
+  return utf8_from_tcl(object_text(obj));
 }
 
 void tk_app::command(const std::string& name, std::function<void()> action) {

@@ -5,6 +5,12 @@
 // ([exit], $var, braces, quotes) without being parsed. Scripts that Tk runs
 // later (-command, bind, after) are names of commands registered from C++.
 //
+// Texts come out as UTF-8: Tcl 8.6 hands a character above U+FFFF out as its
+// two UTF-16 surrogate halves, each written as a 3-byte sequence, which UTF-8
+// readers reject; the results of call and try_call and the values of get_var
+// have each such pair joined (utf8_from_tcl). A Tcl error message is passed
+// on as Tcl wrote it.
+//
 // Main thread only: an interpreter may not be used from another thread, and
 // TkAqua insists on the process's main thread.
 #pragma once
@@ -19,6 +25,10 @@
 struct Tcl_Interp;
 
 namespace tkui {
+
+// Each pair of surrogate halves in Tcl's text becomes the character's 4-byte
+// UTF-8 sequence; everything else, a lone half included, stays as it is.
+std::string utf8_from_tcl(std::string_view text);
 
 class tk_app {
  public:

@@ -1,15 +1,38 @@
 // The Tcl/Tk layer on the test display: text passed as words is never run as
-// Tcl, and failures inside callbacks come back as C++ failures.
+// Tcl, texts come back as UTF-8, and failures inside callbacks come back as
+// C++ failures.
 #include "signin/tk.h"
 
 #include <gtest/gtest.h>
 
 #include "failure.h"
 #include "gui_driver.h"
+#include "signin/clipboard_code.h"
 
 namespace {
 
 using tkui::tk_app;
+
+// Tk hands characters above U+FFFF over as surrogate halves of three bytes.
+TEST(TkText, SurrogateHalvesFromTclJoin) {
+  const std::string bold_one = "\U0001D7CF";     // F0 9D 9F 8F
+  const std::string halves = "\xED\xA0\xB5\xED\xBF\x8F";  // D835 DFCF
+  const struct {
+    const char* name;
+    std::string from_tcl, utf8;
+  } cases[] = {
+      {"pair", halves, bold_one},
+      {"pairs among text", "a" + halves + "b" + halves, "a" + bold_one + "b" + bold_one},
+      {"lone high half", "\xED\xA0\xB5x", "\xED\xA0\xB5x"},
+      {"lone low half", "\xED\xBF\x8F", "\xED\xBF\x8F"},
+      {"halves the wrong way round", "\xED\xBF\x8F\xED\xA0\xB5", "\xED\xBF\x8F\xED\xA0\xB5"},
+      {"plain UTF-8", "\u00e4\u2192" + bold_one, "\u00e4\u2192" + bold_one},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tkui::utf8_from_tcl(c.from_tcl), c.utf8) << c.name;
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += halves;
+  EXPECT_TRUE(is_code_to_take(tkui::utf8_from_tcl(six), ""));
+}
 
 TEST(TkApp, WordsAndVariablesAreNeverParsedAsTcl) {
   NEED_DISPLAY();
@@ -28,6 +51,9 @@ TEST(TkApp, WordsAndVariablesAreNeverParsedAsTcl) {
     EXPECT_EQ(tk.get_var("bound"), text) << "variable " << text;
   }
   EXPECT_EQ(tk.get_var("never_set"), std::nullopt);
+  // What a person types above U+FFFF reaches the program as UTF-8.
+  tk.set_var("bound", "a\xED\xA0\xB5\xED\xBF\x8F");
+  EXPECT_EQ(tk.get_var("bound"), "a\U0001D7CF");
 }
 
 TEST(TkApp, EventLoopEndsWhenTheWindowIsDestroyed) {

@@ -1,10 +1,11 @@
 // The frame every sign-in window shares, and the waiting window.
+#include "signin/window.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "failure.h"
-#include "signin/dialogs.h"
 #include "signin/front.h"
 
 namespace tkui {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "failure.h"
-#include "signin/dialogs.h"
 #include "gui_driver.h"
+#include "signin/window.h"
 #include "support.h"
 
 namespace {

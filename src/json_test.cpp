@@ -1,0 +1,77 @@
+// Reading JSON and truthiness.
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "failure.h"
+
+namespace {
+
+TEST(Reader, RefusesWhatIsNotJson) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"byte order mark", "\xEF\xBB\xBF[]"},
+      {"NUL after the document", std::string("[]\0x", 4)},
+      {"text after the document", "[] []"},
+      {"invalid UTF-8", "[\"\xFF\"]"},
+      {"number too large for a double", "1e400"},
+      {"NaN", "NaN"},
+      {"comment", "/* */ []"},
+  };
+  for (const auto& [name, input] : cases) EXPECT_THROW(parse_json(input), failure) << name;
+}
+
+// What comes from outside is refused past MAX_RECEIVED_DEPTH containers, the
+// boundary counted alike for arrays and objects; brackets inside texts (with
+// escaped quotes before them) are no nesting.
+TEST(Reader, ReceivedDocumentsNestAtMostSoDeep) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n - 1; ++i) text += "{\"a\": ";
+    return text + "{}" + std::string(n - 1, '}');
+  };
+  const int limit = MAX_RECEIVED_DEPTH;
+  const struct {
+    const char* name;
+    std::string input;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", arrays(limit), true},
+      {"arrays one deeper", arrays(limit + 1), false},
+      {"objects at the limit", objects(limit), true},
+      {"objects one deeper", objects(limit + 1), false},
+      {"far deeper, as an answer could", arrays(100000), false},
+      {"brackets in a text", "[\"" + std::string(2000, '[') + "\"]", true},
+      {"brackets after an escaped quote", "[\"\\\"" + std::string(2000, '{') + "\"]", true},
+      {"deep after a text", "[\"x\", " + arrays(limit) + "]", false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_EQ(parse_received_json(c.input), parse_json(c.input)) << c.name;
+    } else {
+      EXPECT_THROW(parse_received_json(c.input), failure) << c.name;
+    }
+  }
+}
+
+TEST(Truthy, ValuesAndMembers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"false", false}, {"null", false},         {"0", false},    {"-0", false},
+      {"0.0", false},   {"-0.0", false},         {"\"\"", false}, {"[]", false},
+      {"{}", false},    {"true", true},          {"1", true},     {"-1", true},
+      {"5e-324", true}, {"\"0\"", true},         {"\" \"", true}, {"[0]", true},
+      {"[[]]", true},   {"{\"a\": null}", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(truthy(parse_json(text)), expected) << text;
+    EXPECT_EQ(truthy_member(json{{"k", parse_json(text)}}, "k"), expected) << text;
+  }
+  EXPECT_FALSE(truthy_member(json{{"k", true}}, "other")) << "absent member";
+  EXPECT_FALSE(truthy_member(json::array({true}), "k")) << "not an object";
+}
+
+}  // namespace
