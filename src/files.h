@@ -29,6 +29,9 @@ void make_private_directory(const std::string& path);
 //    stored file outlives it. Those of a write still under way are kept.
 void write_file_atomically(const std::string& path, const std::string& data);
 
+// The folder a path names a file in: "." for a bare name, "/" at the root.
+std::string folder_of(const std::string& path);
+
 // Removes the temporary files in `folder` that writers killed while writing
 // left behind (see write_file_atomically); those of a write under way stay.
 void remove_stale_temp_files(const std::string& folder);

@@ -98,11 +98,6 @@ std::string cookie_key(const std::string& line) {
   return domain + '\t' + fields[2] + '\t' + fields[5];
 }
 
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool verified(const saved_session& s) {
   if (s.account_record.empty()) return false;
   try {
