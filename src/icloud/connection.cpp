@@ -54,7 +54,7 @@ std::string region_to_use(const http_response& r) {
   if (r.body.find("domainToUse") == std::string::npos) return "";
   json body;
   try {
-    body = parse_json(r.body);
+    body = parse_received_json(r.body);
   } catch (const failure&) {
     return "";
   }
