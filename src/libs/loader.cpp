@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <array>
@@ -42,16 +41,15 @@ std::string loader_error(const char* fallback) {
 }  // namespace
 
 void* open_library(const char* file, std::string& why) {
-  // A path is opened only when it leads to a regular file: opening a FIFO or
-  // a device may block forever. A bare name is for the loader to search;
-  // the command's deadline bounds that.
+  // A path that leads to something other than a regular file is refused:
+  // opening a FIFO or a device may block forever. A path that leads nowhere
+  // is for the loader to decide: since macOS 11 the system's libraries
+  // (/usr/lib/libcurl.4.dylib) live only in the loader's shared cache, not
+  // as files. A bare name is for the loader to search; the command's
+  // deadline bounds that.
   if (std::strchr(file, '/')) {
     struct stat st;
-    if (stat(file, &st) != 0) {
-      why = std::strerror(errno);
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
       why = "keine regul\u00e4re Datei";
       return nullptr;
     }

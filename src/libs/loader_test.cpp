@@ -4,8 +4,11 @@
 // name replaced by one that does not exist.
 #include "libs/loader.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -182,6 +185,48 @@ TEST(Loader, ReportsWhyALibraryDoesNotOpen) {
   EXPECT_NE(why.find(missing_file), std::string::npos) << why;
 }
 
+// What a path may lead to. Something that is there but is no regular file is
+// refused before the loader sees it (a FIFO would block it for good); a path
+// that leads nowhere is the loader's to decide, as the Mac's system libraries
+// are in the loader's shared cache and not on disk.
+TEST(Loader, PathsTheLoaderDecidesAndPathsRefusedAtOnce) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&dlsym), &info), 0);
+  ASSERT_TRUE(info.dli_fname && std::strchr(info.dli_fname, '/')) << info.dli_fname;
+  const std::string real_library = info.dli_fname;
+  temp_dir dir;
+  const std::string fifo = dir / "libfifo.so", folder = dir / "libfolder.so",
+                    link = dir / "liblink.so", dangling = dir / "libdangling.so",
+                    missing = dir / "libmissing.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(real_library, link);
+  std::filesystem::create_symlink(missing, dangling);
+  const std::string refused = "keine regul\u00e4re Datei";
+  const std::string no_file = ": cannot open shared object file: No such file or directory";
+  const struct {
+    const char* name;
+    std::string path;
+    bool opens;
+    std::string why;
+  } cases[] = {
+      {"a library file", real_library, true, ""},
+      {"a link to one", link, true, ""},
+      {"nothing there: the loader says why", missing, false, missing + no_file},
+      {"a link to nothing: the loader says why", dangling, false, dangling + no_file},
+      {"a FIFO", fifo, false, refused},
+      {"a folder", folder, false, refused},
+      {"a device", "/dev/null", false, refused},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    void* handle = libs::open_library(c.path.c_str(), why);
+    EXPECT_EQ(handle != nullptr, c.opens) << c.name << ": " << why;
+    EXPECT_EQ(why, c.why) << c.name;
+    if (handle) dlclose(handle);
+  }
+}
+
 TEST(LoaderDeathTest, MissingFunctionEndsTheProgramNamingIt) {
   EXPECT_EXIT(libs::require_symbol(libs::library::crypto, "pingolo_no_such_function"),
               testing::ExitedWithCode(1),
@@ -256,7 +301,8 @@ TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
       {"check, the FIFO found by the loader", {"check"}, "libpingolo-fifo.so.0", true,
        "needs_auth\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
       {"a name with a line break", {"check"}, "/nowhere/lib\ncurl.so", false, "",
-       "pingolo: /nowhere/lib curl.so kann nicht geladen werden (No such file or directory)\n", 1},
+       "pingolo: /nowhere/lib curl.so kann nicht geladen werden (/nowhere/lib curl.so: "
+       "cannot open shared object file: No such file or directory)\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
