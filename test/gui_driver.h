@@ -111,6 +111,13 @@ inline void keyboard(const std::string& id, const std::vector<std::string>& step
   }
 }
 
+// What the window manager's close control does: asks the window to close
+// (WM_DELETE_WINDOW); the program decides what closing means.
+inline void close_window(const std::string& id) {
+  auto r = run_program({"python3", std::string(PINGOLO_SOURCE_DIR) + "/test/close_window.py", id});
+  EXPECT_EQ(r.status, 0) << "close_window " << id << ": " << r.err;
+}
+
 inline void expect_placed(const std::string& id, const std::string& what) {
   geometry g = window_geometry(id);
   EXPECT_TRUE(placed(g)) << what << " at +" << g.x << "+" << g.y << ", " << g.width << "x"

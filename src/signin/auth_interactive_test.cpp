@@ -339,6 +339,68 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
   }
 }
 
+// One interpreter for the whole run: every window of it is the same main
+// window of that interpreter (a new interpreter would bring a new one), so
+// what TkAqua binds to the first interpreter serves every later window.
+TEST(AuthInteractive, EveryWindowOfARunIsTheSameMainWindow) {
+  NEED_SERVICES();
+  temp_dir home;
+  const json slow = {{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 1500}},
+                     {{"path", "/appleauth/auth/2sv/trust"}, {"delay_ms", 1500}}};
+  simulator sim(state_of(account("two_factor"), slow));
+  run_options options;
+  options.env = {{"HOME", home.path()}, {"PINGOLO_SANDBOX_URL", sim.url()}};
+  background_program app({PINGOLO_SANDBOX_BIN, "auth_interactive"}, options);
+  std::vector<std::string> ids;
+  ids.push_back(gui::find_window(login_title));
+  gui::keyboard(ids.back(), person().login_keys);
+  ids.push_back(gui::find_window("Pingolo"));
+  ids.push_back(gui::find_window(code_title));
+  std::optional<gui::clipboard> clip;
+  if (!ids.back().empty()) clip.emplace("123456");
+  ids.push_back(gui::find_window("Pingolo"));
+  EXPECT_TRUE(app.wait(30000)) << "auth_interactive did not end";
+  auto r = app.finish();
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(ids.front().empty());
+  EXPECT_EQ(ids, std::vector<std::string>(ids.size(), ids.front()))
+      << "login, waiting, code, waiting";
+}
+
+// The window manager's close control ends each window as Abbrechen does: one
+// line, and only what was stored before stays.
+TEST(AuthInteractive, CloseControlCancelsInEveryWindow) {
+  NEED_SERVICES();
+  const struct {
+    const char* window;
+    bool saved;  // the typed account was stored before the window showed
+  } cases[] = {{login_title, false}, {"Pingolo", true}, {code_title, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    temp_dir home;
+    // A slow sign-in keeps the waiting window up until it is closed.
+    const json slow = {{{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}}};
+    bool code_window = std::string(c.window) == code_title;
+    simulator sim(state_of(account("two_factor"), code_window ? json::array() : slow));
+    run_options options;
+    options.env = {{"HOME", home.path()}, {"PINGOLO_SANDBOX_URL", sim.url()}};
+    background_program app({PINGOLO_SANDBOX_BIN, "auth_interactive"}, options);
+    std::string login = gui::find_window(login_title);
+    ASSERT_FALSE(login.empty()) << "no login dialog";
+    if (std::string(c.window) != login_title) gui::keyboard(login, person().login_keys);
+    std::string id = gui::find_window(c.window);
+    EXPECT_FALSE(id.empty()) << "the window did not show";
+    if (!id.empty()) gui::close_window(id);
+    EXPECT_TRUE(app.wait(30000)) << "auth_interactive did not end";
+    auto r = app.finish();
+    EXPECT_EQ(r.out, "error:Abgebrochen\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(saved_apple_id(home), c.saved ? std::optional<std::string>(anna) : std::nullopt);
+  }
+}
+
 TEST(AuthInteractive, WithoutDisplayNothingIsPrintedAndStatusIsOne) {
   // The login dialog comes before the steps whose failures become lines.
   temp_dir home;

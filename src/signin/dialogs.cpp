@@ -39,9 +39,7 @@ void add_buttons(tk_app& tk, const char* ok_text, bool ok_is_default) {
   tk.call({"ttk::button", ".f.buttons.ok", "-text", ok_text, "-command", "ok"});
   if (ok_is_default) tk.call({".f.buttons.ok", "configure", "-default", "active"});
   tk.call({"pack", ".f.buttons.ok", "-side", "left"});
-  tk.command("cancel", [&tk] {
-    if (tk.alive()) tk.call({"destroy", "."});
-  });
+  tk.command("cancel", [&tk] { tk.close(); });
   // Return and Escape belong to the main window, so they work wherever the
   // keyboard focus is, the Abbrechen button included.
   tk.call({"bind", ".", "<Return>", "ok"});
@@ -84,7 +82,7 @@ login_result show_login_dialog(const std::string& default_apple_id) {
     result.clipboard_at_confirm = std::move(clip);
     result.apple_id = trimmed(tk.get_var(apple_id_var).value_or(""));
     result.password = tk.get_var(password_var).value_or("");
-    tk.call({"destroy", "."});
+    tk.close();
   });
   tk.call({"focus", default_apple_id.empty() ? ".f.apple_id" : ".f.password"});
 
@@ -119,7 +117,7 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login) 
     // A pending automatic ok after the user already ended the dialog does nothing.
     if (!tk.alive()) return;
     result = trimmed(tk.get_var(code_var).value_or(""));
-    tk.call({"destroy", "."});
+    tk.close();
   });
   // Read on the main thread between events; once a code is taken, the watch
   // stops for good, so the user's later edits are what ok returns.

@@ -1,8 +1,9 @@
 // The sign-in dialogs: the login dialog and the two-factor code dialog, in
 // the common frame of signin/window.h. German texts; Tk with themed widgets.
 //
-// Every function here runs on the main thread, and each dialog owns its main
-// window (and interpreter) from creation to destruction; dialogs never overlap.
+// Every function here runs on the main thread, and each dialog owns the main
+// window "." of the run's one interpreter from creation to destruction;
+// dialogs never overlap.
 #pragma once
 
 #include <optional>

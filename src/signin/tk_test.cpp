@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "failure.h"
 #include "gui_driver.h"
 #include "signin/clipboard_code.h"
@@ -64,12 +66,86 @@ TEST(TkApp, EventLoopEndsWhenTheWindowIsDestroyed) {
     if (++ticks < 3)
       tk.call({"after", "10", "tick"});
     else
-      tk.call({"destroy", "."});
+      tk.close();
   });
   tk.call({"after", "10", "tick"});
   tk.run();
   EXPECT_EQ(ticks, 3);
   EXPECT_FALSE(tk.alive());
+}
+
+// One interpreter for every window of the run, so that what TkAqua binds to
+// the first one (the application's Quit, Dock and Preferences events) still
+// reaches the window open now. Each window is the same main window, emptied
+// of what the window before left in it.
+TEST(TkApp, WindowsOfARunShareOneInterpreterAndStartEmpty) {
+  NEED_DISPLAY();
+  std::string first_id;
+  {
+    tk_app first;
+    first_id = first.call({"winfo", "id", "."});
+    first.call({"ttk::label", ".left_behind"});
+    first.call({"pack", ".left_behind"});
+    first.set_var("typed", "Geheim-123");
+    first.command("first_only", [] {});
+    first.call({"bind", ".", "<Return>", "first_only"});
+    first.call({"after", "60000", "first_only"});
+    first.command("end", [&first] { first.close(); });
+    first.call({"after", "10", "end"});
+    first.run();
+    EXPECT_EQ(first.call({"wm", "state", "."}), "withdrawn");
+  }
+  tk_app second;
+  const std::map<std::string, std::string> expected = {
+      {"main window", first_id}, {"state", "withdrawn"}, {"children", ""},
+      {"bindings", ""},          {"timers", ""},         {"commands", ""},
+      {"variable", "<none>"},
+  };
+  std::map<std::string, std::string> found = {
+      {"main window", second.call({"winfo", "id", "."})},
+      {"state", second.call({"wm", "state", "."})},
+      {"children", second.call({"winfo", "children", "."})},
+      {"bindings", second.call({"bind", "."})},
+      {"timers", second.call({"after", "info"})},
+      {"commands", second.call({"info", "commands", "first_only"})},
+      {"variable", second.get_var("typed").value_or("<none>")},
+  };
+  EXPECT_EQ(found, expected);
+  // A window can't open while another is.
+  EXPECT_THROW(tk_app(), failure);
+}
+
+// The handlers TkAqua calls for the application's events, and the close
+// control, act on whichever window is open: Quit and the close control end
+// it, a click on the Dock icon and Preferences leave it alone.
+TEST(TkApp, ApplicationEventsActOnTheOpenWindow) {
+  NEED_DISPLAY();
+  const struct {
+    const char* event;
+    const char* handler;  // empty: what the close control runs
+    bool closes;
+  } cases[] = {
+      {"Quit", "::tk::mac::Quit", true},
+      {"close control", "", true},
+      {"click on the Dock icon", "::tk::mac::ReopenApplication", false},
+      {"Preferences", "::tk::mac::ShowPreferences", false},
+  };
+  for (int window = 1; window <= 2; ++window) {
+    for (const auto& c : cases) {
+      tk_app tk;
+      std::string handler =
+          *c.handler ? c.handler : tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
+      bool timed_out = false;
+      tk.command("time_out", [&] {
+        timed_out = true;
+        tk.close();
+      });
+      tk.call({"after", "10", handler});
+      tk.call({"after", "500", "time_out"});
+      tk.run();
+      EXPECT_EQ(timed_out, !c.closes) << c.event << ", round " << window;
+    }
+  }
 }
 
 TEST(TkApp, FailureInCallbackEndsLoopAndKeepsItsKind) {

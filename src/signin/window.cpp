@@ -52,6 +52,8 @@ void center(tk_app& root) {
   int w = pixels(root, "reqwidth"), h = pixels(root, "reqheight");
   int sw = pixels(root, "screenwidth"), sh = pixels(root, "screenheight");
   root.call({"wm", "geometry", ".", window_position(w, h, sw, sh)});
+  // Shown only now, so it appears in its place.
+  root.show();
 }
 
 bool wait_with_window(const std::string& message, std::function<void()> job) {
@@ -82,7 +84,7 @@ bool wait_with_window(const std::string& message, std::function<void()> job) {
   try {
     tk.command("poll", [&tk, ended] {
       if (ended->load(std::memory_order_acquire))
-        tk.call({"destroy", "."});
+        tk.close();
       else
         tk.call({"after", "100", "poll"});
     });

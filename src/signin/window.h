@@ -1,8 +1,9 @@
 // The frame every sign-in window shares, and the waiting window. German
 // texts; Tk with themed widgets.
 //
-// Every function here runs on the main thread, and each window owns its main
-// window (and interpreter) from creation to destruction; windows never overlap.
+// Every function here runs on the main thread, and each window owns the main
+// window "." of the run's one interpreter from creation to destruction;
+// windows never overlap.
 #pragma once
 
 #include <exception>
@@ -19,8 +20,9 @@ namespace tkui {
 // raised, and the process made the frontmost application. Not yet shown.
 std::unique_ptr<tk_app> tk_window(const std::string& title);
 
-// Places the window in the upper middle of the screen (position only): call
-// once its widgets are packed, before its event loop runs.
+// Places the window in the upper middle of the screen (position only) and
+// shows it there: call once its widgets are packed, before its event loop
+// runs.
 void center(tk_app& root);
 // The position center() gives a window of w×h pixels on a screen of sw×sh:
 // "+X+Y" with X = (sw − w) / 2 and Y = (sh − h) / 3, both rounded down.

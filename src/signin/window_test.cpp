@@ -9,6 +9,7 @@
 
 #include "failure.h"
 #include "gui_driver.h"
+#include "signin/dialogs.h"
 #include "signin/window.h"
 #include "support.h"
 
@@ -153,8 +154,10 @@ TEST(WaitingWindow, FailureOfTheJobComesBackWithItsKindAfterTheWindow) {
 
 TEST(WaitingWindow, ClosedEarlyGivesNoResultAndTheJobGoesOn) {
   NEED_DISPLAY();
-  // What the close control does without a window manager's help: destroy.
-  ready_hook hook([](tkui::tk_app& tk) { tk.call({"after", "200", "destroy", "."}); });
+  // What the close control runs.
+  ready_hook hook([](tkui::tk_app& tk) {
+    tk.call({"after", "200", tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+  });
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto result = tkui::show_waiting_dialog<int>("bitte warten", [release, finished] {
@@ -168,6 +171,25 @@ TEST(WaitingWindow, ClosedEarlyGivesNoResultAndTheJobGoesOn) {
   auto deadline = clock_type::now() + 5s;
   while (!*finished && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*finished) << "the detached job did not go on";
+}
+
+// Quit (⌘Q, Dock → Quit) during the sign-in ends the window open then as
+// Abbrechen or the close control do, in every window: nothing chosen, no
+// result, and the run goes on to print its one line.
+TEST(Windows, QuitEndsEachWindowWithNothingChosen) {
+  NEED_DISPLAY();
+  ready_hook hook([](tkui::tk_app& tk) { tk.call({"after", "100", "::tk::mac::Quit"}); });
+  auto release = std::make_shared<std::promise<void>>();
+  auto waited = tkui::show_waiting_dialog<int>("bitte warten", [release] {
+    release->get_future().wait_for(20s);
+    return 1;
+  });
+  release->set_value();
+  EXPECT_EQ(waited, std::nullopt) << "waiting window";
+  auto login = tkui::show_login_dialog("anna@example.com");
+  EXPECT_EQ(login.apple_id, std::nullopt) << "login dialog";
+  EXPECT_EQ(login.password, std::nullopt) << "login dialog";
+  EXPECT_EQ(tkui::show_2fa_dialog(std::nullopt), std::nullopt) << "code dialog";
 }
 
 }  // namespace
