@@ -10,8 +10,8 @@ namespace tkui {
 class tk_app;
 }
 
-// Absent when the clipboard shows no marker: on X11 when it holds no text, on
-// macOS when the pasteboard can't be reached.
+// Absent when the marker can't be told (macOS: the pasteboard can't be
+// reached). "No text on the clipboard" is a marker like any other.
 using clipboard_marker = std::optional<std::string>;
 
 class clipboard_view {
@@ -29,6 +29,6 @@ class clipboard_view {
 // macOS: the marker is the general pasteboard's changeCount, which reads no
 // content; only text() reads it. From macOS 15.4 a program's read of the
 // pasteboard may ask the user first, so the watch reads once per new content.
-// X11 keeps no count: the text itself is the marker, so the same text
-// copied again is not a change there.
+// X11 keeps no count: the text itself is the marker (or one that stands for
+// no text), so the same text copied again is not a change there.
 std::unique_ptr<clipboard_view> system_clipboard(tkui::tk_app& tk);

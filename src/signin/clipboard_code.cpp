@@ -63,7 +63,11 @@ bool is_code_to_take(std::string_view clip, std::string_view entry) {
 std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_marker& seen,
                                          std::string_view entry) {
   clipboard_marker now = clip.change_marker();
-  bool moved = now && now != seen;
+  // Nothing is known now; the last marker told stays the one to compare with.
+  if (!now) return std::nullopt;
+  // Nothing was known before: the first marker told is where the watch
+  // starts, not a change (what is there may be an earlier sign-in's code).
+  bool moved = seen && now != seen;
   seen = std::move(now);
   if (!moved) return std::nullopt;
   std::optional<std::string> text = clip.text();

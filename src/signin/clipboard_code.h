@@ -20,6 +20,8 @@ bool is_code_to_take(std::string_view clip, std::string_view entry);
 // content judged last; it starts as the marker taken when the user confirmed
 // the login window, so what was on the clipboard before that is never taken.
 // The text is read only when the marker has moved, and each content is
-// judged once. The code to fill in (trimmed), or absent.
+// judged once. A marker that can't be told is no change; after one (or
+// when `seen` starts so), the next marker told is only taken as `seen`.
+// The code to fill in (trimmed), or absent.
 std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_marker& seen,
                                          std::string_view entry);

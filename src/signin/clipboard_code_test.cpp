@@ -91,7 +91,9 @@ namespace {
 // A stand-in for the system clipboard, in one of the two ways a platform
 // marks a change. `counted` models macOS: the marker is a count that rises
 // with every copy and reads nothing; text() is the read of the content. Else
-// it models X11, where the text itself is the marker.
+// it models X11, where the text itself is the marker (no text is one too).
+// While `reachable` is false the marker can't be told, as when macOS's
+// pasteboard can't be reached.
 class stand_in_clipboard : public clipboard_view {
  public:
   explicit stand_in_clipboard(bool counted) : counted_(counted) {}
@@ -101,14 +103,16 @@ class stand_in_clipboard : public clipboard_view {
     ++copies_;
   }
   clipboard_marker change_marker() override {
+    if (!reachable) return std::nullopt;
     if (counted_) return std::to_string(copies_);
-    return content_;
+    return content_ ? "text:" + *content_ : "no text";
   }
   std::optional<std::string> text() override {
     ++reads;
     return content_;
   }
   int reads = 0;
+  bool reachable = true;
 
  private:
   bool counted_;
@@ -129,8 +133,9 @@ std::ostream& operator<<(std::ostream& out, const taken& t) {
 }
 
 // Plays `steps` on the stand-in: "copy:TEXT", "copy-image", "login" (the user
-// confirms the login window), "type:TEXT" (the entry now holds TEXT) and
-// "pass" (one pass of the watch). Stops where a code is taken, as the watch does.
+// confirms the login window), "type:TEXT" (the entry now holds TEXT),
+// "unreachable" and "reachable" (whether the marker can be told) and "pass"
+// (one pass of the watch). Stops where a code is taken, as the watch does.
 taken play(stand_in_clipboard& clip, const std::vector<std::string>& steps) {
   clipboard_marker seen;
   std::string entry;
@@ -140,6 +145,7 @@ taken play(stand_in_clipboard& clip, const std::vector<std::string>& steps) {
     if (step == "copy-image") clip.copy(std::nullopt);
     if (step == "login") seen = clip.change_marker();
     if (step.rfind("type:", 0) == 0) entry = step.substr(5);
+    if (step == "unreachable" || step == "reachable") clip.reachable = step == "reachable";
     if (step == "pass") {
       ++pass;
       if (auto code = take_new_code(clip, seen, entry)) return {pass, *code};
@@ -194,6 +200,28 @@ TEST(ClipboardWatch, TakesOnlyWhatArrivedAfterTheLogin) {
        2},
       {"an empty clipboard that stays so", {"login", "pass", "pass", "pass"}, {}, {}, 0},
       {"non-text content that stays so", {"copy-image", "login", "pass", "pass"}, {}, {}, 0},
+      // Can't tell is not "no text": what is there when the marker can be
+      // told again may be an earlier sign-in's code.
+      {"can't tell at the login: the code there is not taken once the marker can be told",
+       {"copy:123456", "unreachable", "login", "pass", "reachable", "pass", "pass"},
+       {},
+       {},
+       0},
+      {"can't tell at the login: a code copied once the marker can be told is taken",
+       {"copy:123456", "unreachable", "login", "pass", "reachable", "pass", "copy:654321", "pass"},
+       {3, "654321"},
+       {3, "654321"},
+       1},
+      {"can't tell for a while: the code from before the login stays untaken",
+       {"copy:123456", "login", "pass", "unreachable", "pass", "reachable", "pass", "pass"},
+       {},
+       {},
+       0},
+      {"can't tell for a while: a code copied meanwhile is taken",
+       {"login", "pass", "unreachable", "copy:654321", "pass", "reachable", "pass"},
+       {3, "654321"},
+       {3, "654321"},
+       1},
   };
   for (const auto& c : cases) {
     stand_in_clipboard mac(true), x11(false);

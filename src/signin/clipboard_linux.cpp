@@ -9,9 +9,10 @@ class x11_clipboard : public clipboard_view {
  public:
   explicit x11_clipboard(tkui::tk_app& tk) : tk_(tk) {}
   clipboard_marker change_marker() override {
-    // No text on the clipboard (empty, or not text) is an error for Tk.
+    // No text on the clipboard (empty, or not text) is an error for Tk; that
+    // is known, not a marker that can't be told.
     last_ = tk_.try_call({"clipboard", "get"});
-    return last_;
+    return last_ ? "text:" + *last_ : "no text";
   }
   std::optional<std::string> text() override { return last_; }
 
