@@ -34,13 +34,17 @@ struct tcl_entry {
 // This program's own file, or "" when the system does not say.
 std::string executable_path() {
 #if defined(__APPLE__)
-  // No /proc on macOS: the loader knows the path the program was started by.
+  // No /proc on macOS: the loader knows the path the program was started by
+  // (Homebrew's bin/pingolo is a link into its keg); its links are resolved
+  // as /proc/self/exe's are.
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
   if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return "";
   path.resize(std::strlen(path.c_str()));
-  return path;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? path : real.string();
 #else
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
