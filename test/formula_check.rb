@@ -39,8 +39,8 @@ class Formula
       @fields[:head] = [value, options]
     end
 
-    def depends_on(spec)
-      @dependencies << spec
+    def depends_on(requirement)
+      @dependencies << requirement
     end
 
     def uses_from_macos(name, **_options)
