@@ -411,6 +411,8 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
     json account;
     std::vector<std::string> keys;  // in the code window; "text" waits for a text's answer
     std::vector<std::string> requests;
+    std::string out = "ok\n";
+    std::string check_after = "ok\n";
   };
   const text_case cases[] = {
       {"the push never comes: the second of two numbers, which only POST texts",
@@ -443,6 +445,13 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
        {"type:123456", "Return"},
        then(then(sign_in, {push, "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
             trusted)},
+      // No buttons: Tab from the code field reaches Abbrechen.
+      {"the service hides the option",
+       {{"options_answer", "html"}, {"hide_sms_option", true}, {"trusted_phones", two_numbers}},
+       {"Tab", "space"},
+       then(sign_in, {push}),
+       "error:Abgebrochen\n",
+       "needs_auth\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -460,11 +469,11 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
       }
     };
     auto r = run_auth(sim.url(), home.path(), p);
-    EXPECT_EQ(r.out, "ok\n") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(request_lines(sim), c.requests) << c.name;
-    EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "ok\n") << c.name;
+    EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, c.check_after) << c.name;
   }
 }
 
