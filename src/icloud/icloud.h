@@ -78,6 +78,8 @@ class icloud_api {
   bool two_step_required();
   // True when the service accepted the code; the saved session then needs no
   // verification in later runs. A wrong code gives false, not a failure.
+  // Once a code was texted (send_text_code, or the service's page for an
+  // account without trusted devices), it is verified for that number.
   bool verify_two_factor_code(const std::string& code);
   // What the interactive sign-in read of the service's page when it asked
   // for a code (nothing is sent here); empty for any other session.
@@ -119,7 +121,9 @@ enum class session_purpose {
   // sign-in with the trust token). Never asks for a code.
   findmy,
   // The interactive sign-in: resumes a verified session; otherwise signs in
-  // afresh with the password and asks for a code to be delivered.
+  // afresh with the password, reads the service's sign-in page for the
+  // numbers a code can be texted to, and asks for a code to be pushed to the
+  // devices (unless the page has texted one already).
   sign_in,
 };
 
