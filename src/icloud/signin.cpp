@@ -285,7 +285,8 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   std::string path = "/verify/trusteddevice/securitycode";
   // A texted code counts only on the phone route, for the number it went to.
   if (!s.text_route.is_null()) {
-    body = {{"phoneNumber", {{"id", s.text_route}}}, {"securityCode", {{"code", code}}},
+    body = {{"phoneNumber", {{"id", s.text_route}}},
+            {"securityCode", {{"code", code}}},
             {"mode", "sms"}};
     path = "/verify/phone/securitycode";
   }

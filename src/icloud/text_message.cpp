@@ -82,9 +82,9 @@ text_options read_text_options(std::string_view answer) {
   const json* direct = member_at(doc, {"direct"});
   const json* verification = nullptr;
   if (script) {
-    for (auto path : {member_at(doc, {"direct", "twoSV", "bridgeInitiateData",
-                                      "phoneNumberVerification"}),
-                      member_at(doc, {"direct", "twoSV", "phoneNumberVerification"})})
+    for (auto path :
+         {member_at(doc, {"direct", "twoSV", "bridgeInitiateData", "phoneNumberVerification"}),
+          member_at(doc, {"direct", "twoSV", "phoneNumberVerification"})})
       if (path && path->is_object()) {
         verification = path;
         break;
@@ -94,7 +94,8 @@ text_options read_text_options(std::string_view answer) {
   }
   if (!verification) return out;
 
-  if (const json* list = member_at(*verification, {"trustedPhoneNumbers"}); list && list->is_array())
+  if (const json* list = member_at(*verification, {"trustedPhoneNumbers"});
+      list && list->is_array())
     for (const auto& record : *list)
       if (auto phone = phone_of(record)) out.numbers.push_back(*phone);
   out.hidden = is_true(*verification, "hideSendSMSCodeOption");

@@ -69,7 +69,8 @@ void expect_read(const read_case& c) {
 
 TEST(TextOptions, ReadFromEachFormOfTheAnswer) {
   const std::vector<std::pair<json, std::string>> both = {{3, first_number}, {7, second_number}};
-  json no_devices = verification({{"noTrustedDevices", true}, {"trustedPhoneNumber", phone(7, second_number)}});
+  json no_devices =
+      verification({{"noTrustedDevices", true}, {"trustedPhoneNumber", phone(7, second_number)}});
   // The newer path wins over the older one on the same page.
   json both_paths = newer(verification());
   both_paths["direct"]["twoSV"]["phoneNumberVerification"] =
@@ -80,7 +81,8 @@ TEST(TextOptions, ReadFromEachFormOfTheAnswer) {
       {"2026 page, older path", page(older(verification())), both},
       {"both paths: the newer one", page(both_paths), both},
       {"the old JSON answer", verification().dump(), both},
-      {"ids as text", verification({{"trustedPhoneNumbers", {phone("12", first_number)}}}).dump(),
+      {"ids as text",
+       verification({{"trustedPhoneNumbers", {phone("12", first_number)}}}).dump(),
        {{"12", first_number}}},
       {"a number with Tcl in it stays text",
        page(newer(verification({{"trustedPhoneNumbers", {phone(2, "[exit 7] $x {")}}}))),
@@ -105,10 +107,11 @@ TEST(TextOptions, ReadFromEachFormOfTheAnswer) {
        both, false, json(3)},
       {"no trusted devices in the old JSON answer", no_devices.dump(), both, false, json(7)},
       {"no trusted devices and no default: the only number",
-       verification({{"noTrustedDevices", true},
-                     {"trustedPhoneNumbers", {phone(5, first_number)}}})
+       verification({{"noTrustedDevices", true}, {"trustedPhoneNumbers", {phone(5, first_number)}}})
            .dump(),
-       {{5, first_number}}, false, json(5)},
+       {{5, first_number}},
+       false,
+       json(5)},
       {"an upper-case tag and single quotes",
        "<HTML><SCRIPT type='application/json' class='app boot_args'>" +
            newer(verification()).dump() + "</SCRIPT>",
@@ -121,14 +124,18 @@ TEST(TextOptions, AnAnswerThatCantBeReadOffersNothing) {
   const read_case cases[] = {
       {"a page without boot data", "<!DOCTYPE html><html><body>Apple Account</body></html>", {}},
       {"boot data that is not JSON",
-       "<script type=\"application/json\" class=\"boot_args\">{\"direct\": </script>", {}},
+       "<script type=\"application/json\" class=\"boot_args\">{\"direct\": </script>",
+       {}},
       {"boot data never closed",
-       "<script type=\"application/json\" class=\"boot_args\">" + newer(verification()).dump(), {}},
+       "<script type=\"application/json\" class=\"boot_args\">" + newer(verification()).dump(),
+       {}},
       {"boot data without the phone object", page({{"direct", {{"twoSV", json::object()}}}}), {}},
       {"the list is not an array",
-       page(newer(verification({{"trustedPhoneNumbers", {{"id", 3}}}}))), {}},
+       page(newer(verification({{"trustedPhoneNumbers", {{"id", 3}}}}))),
+       {}},
       {"nested deeper than any answer is read",
-       page({{"direct", json::parse(std::string(600, '[') + std::string(600, ']'))}}), {}},
+       page({{"direct", json::parse(std::string(600, '[') + std::string(600, ']'))}}),
+       {}},
       {"empty", "", {}},
       {"JSON that is not an object", "[1, 2]", {}},
   };

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "failure.h"
-
 #include "gui_driver.h"
 #include "support.h"
 
@@ -406,8 +405,11 @@ TEST(CodeDialog, TextMessageOfferLayout) {
     facts.values["Tab order"] = order;
   });
   auto fake = std::make_shared<fake_texts>();
-  with_driver([] { drive(code_title, {"shot", "Escape"}, "code_text_offer"); },
-              [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+  with_driver(
+      [] {
+        drive(code_title, {"shot", "Escape"}, "code_text_offer");
+      },
+      [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
   const std::map<std::string, std::string> expected = {
       {"in the frame", ".f.title .f.instructions .f.code .f.sms .f.buttons"},
       {"in the offer", ".f.sms.question .f.sms.number0 .f.sms.number1 .f.sms.status"},
@@ -450,8 +452,11 @@ TEST(CodeDialog, NoOfferWithoutNumbers) {
       facts.record(tk, "offer", {"winfo", "exists", ".f.sms"});
       facts.option(tk, ".f.instructions", "-text");
     });
-    auto code = with_driver([] { drive(code_title, {"type:135790", "Return"}); },
-                            [&] { return tkui::show_2fa_dialog(clipboard_now(), c.choice); });
+    auto code = with_driver(
+        [] {
+          drive(code_title, {"type:135790", "Return"});
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), c.choice); });
     EXPECT_EQ(code, "135790") << c.name;
     EXPECT_EQ(facts.values["offer"], "0") << c.name;
     EXPECT_EQ(facts.values[".f.instructions -text"], c.instructions) << c.name;
@@ -483,8 +488,7 @@ TEST(CodeDialog, TextMessageByKeyboard) {
        "135790"},
       {"refused: the window stays, another number is texted",
        {{0, cant}},
-       {"Tab", "space", "text", "go", "Tab", "Tab", "space", "text", "go", "type:135790",
-        "Return"},
+       {"Tab", "space", "text", "go", "Tab", "Tab", "space", "text", "go", "type:135790", "Return"},
        {0, 1},
        {shown(under_way, "1"), shown(cant, "0"), shown(under_way, "1"),
         shown("SMS an " + second_number + " gesendet.", "0")},
@@ -553,8 +557,11 @@ TEST(CodeDialog, AFailureOfTheTextEndsTheDialog) {
   fake->raise = true;
   fake->release();
   try {
-    with_driver([] { drive(code_title, {"Tab", "space"}); },
-                [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+    with_driver(
+        [] {
+          drive(code_title, {"Tab", "space"});
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
     ADD_FAILURE() << "the dialog ended normally";
   } catch (const failure& e) {
     EXPECT_STREQ(e.what(), "gesperrt");

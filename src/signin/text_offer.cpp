@@ -42,12 +42,12 @@ void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::st
   // label, and is never read as a script.
   for (size_t i = 0; i < choice.numbers.size(); ++i) {
     std::string command = "send_text_" + std::to_string(i);
-    tk.call({"ttk::button", button_of(i), "-text", "SMS an " + choice.numbers[i], "-command",
-             command});
+    tk.call(
+        {"ttk::button", button_of(i), "-text", "SMS an " + choice.numbers[i], "-command", command});
     tk.call({"pack", button_of(i), "-fill", "x", "-pady", "2"});
   }
-  tk.call({"ttk::label", ".f.sms.status", "-text", "", "-foreground", "#555", "-justify",
-           "center", "-wraplength", "300"});
+  tk.call({"ttk::label", ".f.sms.status", "-text", "", "-foreground", "#555", "-justify", "center",
+           "-wraplength", "300"});
   tk.call({"pack", ".f.sms.status", "-pady", "6 0"});
 
   auto set_buttons = [&tk, count = choice.numbers.size()](const char* state) {
