@@ -724,6 +724,130 @@ class AccountKindsTest(SimulatorCase):
                 self.assertEqual((status, rec["webservices"]), (200, services))
 
 
+BULLETS = "\u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u2022"
+PHONES = [{"id": 3, "number": "+49 " + BULLETS + "17"},
+          {"id": 7, "number": "+49 " + BULLETS + "42"},
+          {"id": 9, "number": "+43 " + BULLETS + "55", "refuse": "-28248"}]
+
+
+def boot_data(page):
+    """The JSON of the page's boot_args script, read here without the client."""
+    start = page.index('class="boot_args">') + len('class="boot_args">')
+    return json.loads(page[start:page.index("</script>", start)])
+
+
+class TextMessageTest(SimulatorCase):
+    state = {"accounts": [
+        account(trusted_phones=PHONES, options_answer="html", device_push="never",
+                text_method="POST"),
+        account(apple_id="older@example.com", trusted_phones=PHONES[:1],
+                options_answer="html_older", has_trusted_devices=False),
+        account(apple_id="json@example.com", trusted_phones=PHONES[1:2], hide_sms_option=True),
+        account(apple_id="flags@example.com", trusted_phones=[
+            {"id": 1, "number": "+49 1", "refuse": "too_many_sent"},
+            {"id": 2, "number": "+49 2", "refuse": "cooldown"},
+            {"id": 4, "number": "+49 4", "refuse": "locked"}]),
+    ]}
+
+    def started(self, name):
+        c = self.client()
+        self.assertEqual(c.sign_in(name, "Geheim-123")[0], 409)
+        return c
+
+    def test_options_in_each_form(self):
+        c = self.started("anna@example.com")
+        status, page, msg = c.auth("GET", "")
+        self.assertEqual((status, msg["Content-Type"]), (200, "text/html;charset=UTF-8"))
+        direct = boot_data(page)["direct"]
+        numbers = direct["twoSV"]["bridgeInitiateData"]["phoneNumberVerification"]
+        self.assertEqual([(p["id"], p["numberWithDialCode"], p["lastTwoDigits"])
+                          for p in numbers["trustedPhoneNumbers"]],
+                         [(3, "+49 " + BULLETS + "17", "17"), (7, "+49 " + BULLETS + "42", "42"),
+                          (9, "+43 " + BULLETS + "55", "55")])
+        self.assertEqual((direct["hasTrustedDevices"], numbers["noTrustedDevices"],
+                          numbers["hideSendSMSCodeOption"]), (True, False, False))
+
+        c = self.started("older@example.com")
+        direct = boot_data(c.auth("GET", "")[1])["direct"]
+        older = direct["twoSV"]["phoneNumberVerification"]
+        self.assertNotIn("bridgeInitiateData", direct["twoSV"])
+        self.assertEqual((direct["hasTrustedDevices"], direct["authInitialRoute"],
+                          older["noTrustedDevices"], older["trustedPhoneNumber"]["id"]),
+                         (False, "auth/verify/phone", True, 3))
+
+        c = self.started("json@example.com")
+        status, options, msg = c.auth("GET", "")
+        self.assertTrue(msg["Content-Type"].startswith("application/json"))
+        self.assertEqual(([p["id"] for p in options["trustedPhoneNumbers"]],
+                          options["hideSendSMSCodeOption"]), ([7], True))
+
+    def test_texting_and_the_phone_route(self):
+        c = self.started("anna@example.com")
+        # The push is taken, but no code comes: the device code is refused.
+        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 202)
+        self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
+                                {"securityCode": {"code": "123456"}})[0], 400)
+        cases = [
+            ("the wrong method", "PUT", {"phoneNumber": {"id": 7}, "mode": "sms"}, 405),
+            ("an id that is not the account's", "POST", {"phoneNumber": {"id": 1}, "mode": "sms"},
+             412),
+            ("an id as text", "POST", {"phoneNumber": {"id": "7"}, "mode": "sms"}, 412),
+            ("a number that can't be texted", "POST", {"phoneNumber": {"id": 9}, "mode": "sms"},
+             500),
+        ]
+        for name, method, body, want in cases:
+            with self.subTest(name):
+                self.assertEqual(c.auth(method, "/verify/phone", body)[0], want)
+        status, answer, _ = c.auth("POST", "/verify/phone", {"phoneNumber": {"id": 9},
+                                                               "mode": "sms"})
+        self.assertEqual(answer["service_errors"][0]["code"], "-28248")
+        status, answer, _ = c.auth("POST", "/verify/phone", {"phoneNumber": {"id": 7},
+                                                               "mode": "sms"})
+        self.assertEqual((status, answer["phoneNumber"]["id"], answer["mode"]), (200, 7, "sms"))
+
+        def verify(phone_id, code):
+            return c.auth("POST", "/verify/phone/securitycode",
+                          {"phoneNumber": {"id": phone_id}, "securityCode": {"code": code},
+                           "mode": "sms"})[0]
+        # The texted code counts only on the phone route, for its number.
+        self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
+                                {"securityCode": {"code": "135790"}})[0], 400)
+        self.assertEqual(verify(3, "135790"), 400)
+        self.assertEqual(verify(7, "123456"), 400)
+        self.assertEqual(c.auth("GET", "/2sv/trust")[0], 401)
+        self.assertEqual(verify(7, "135790"), 409)
+        self.assertEqual(c.auth("GET", "/2sv/trust")[0], 204)
+
+    def test_the_page_texts_an_account_without_trusted_devices(self):
+        c = self.started("older@example.com")
+        self.assertEqual(c.auth("GET", "")[0], 200)
+        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 400)
+        # A second text spoils the first code.
+        self.assertEqual(c.auth("PUT", "/verify/phone", {"phoneNumber": {"id": 3},
+                                                         "mode": "sms"})[0], 200)
+        self.assertEqual(c.auth("POST", "/verify/phone/securitycode",
+                                {"phoneNumber": {"id": 3}, "securityCode": {"code": "135790"},
+                                 "mode": "sms"})[0], 400)
+
+        c = self.started("older@example.com")
+        self.assertEqual(c.auth("GET", "")[0], 200)
+        self.assertEqual(c.auth("POST", "/verify/phone/securitycode",
+                                {"phoneNumber": {"id": 3}, "securityCode": {"code": "135790"},
+                                 "mode": "sms"})[0], 409)
+
+    def test_refusal_flags(self):
+        c = self.started("flags@example.com")
+        for phone_id, flag in [(1, "tooManyCodesSent"), (2, "securityCodeCooldown"),
+                               (4, "securityCodeLocked")]:
+            with self.subTest(flag):
+                status, answer, _ = c.auth("PUT", "/verify/phone",
+                                           {"phoneNumber": {"id": phone_id}, "mode": "sms"})
+                self.assertEqual((status, answer["securityCode"][flag]), (200, True))
+        self.assertEqual(c.auth("POST", "/verify/phone/securitycode",
+                                {"phoneNumber": {"id": 1}, "securityCode": {"code": "135790"},
+                                 "mode": "sms"})[0], 400, "nothing was texted")
+
+
 class FaultAfterTest(SimulatorCase):
     state = {"accounts": [account(verification="none")], "faults": [
         {"path": "/setup/ws/1/validate", "status": 503, "body": "busy", "after": 1, "times": 1},

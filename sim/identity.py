@@ -20,6 +20,22 @@ def key_challenge(account):
             "keyNames": account.key_names}
 
 
+def security_code(account):
+    return {"length": len(account.code), "tooManyCodesSent": False,
+            "tooManyCodesValidated": False, "securityCodeLocked": False,
+            "securityCodeCooldown": False}
+
+
+def options_page(boot):
+    """The 2026 sign-in page: the boot data is JSON inside a script element
+    (with "</" escaped, as a page must), after another JSON script."""
+    data = json.dumps(boot, ensure_ascii=False).replace("</", "<\\/")
+    return ("<!DOCTYPE html>\n<html><head><title>Apple Account</title>\n"
+            '<script type="application/json" class="config">{"direct": {"twoSV": {}}}</script>\n'
+            f'<script type="application/json" class="boot_args">\n{data}\n</script>\n'
+            "</head><body><div id=\"root\"></div></body></html>\n")
+
+
 class Identity:
     ROUTES = {
         ("POST", AUTH + "/signin/init"): "signin_init",
@@ -28,6 +44,10 @@ class Identity:
         ("GET", AUTH): "auth_options",
         ("PUT", AUTH + "/verify/trusteddevice/securitycode"): "deliver_code",
         ("POST", AUTH + "/verify/trusteddevice/securitycode"): "verify_code",
+        # The method the service takes is disputed: the account says which.
+        ("PUT", AUTH + "/verify/phone"): "send_text",
+        ("POST", AUTH + "/verify/phone"): "send_text",
+        ("POST", AUTH + "/verify/phone/securitycode"): "verify_texted_code",
         ("GET", AUTH + "/2sv/trust"): "trust",
     }
 
@@ -149,15 +169,38 @@ class Identity:
         raise Reply(503, service_errors("-20209", "Service temporarily unavailable"))
 
     def auth_options(self):
+        """The sign-in's options: the old JSON answer, or (2026) an HTML page
+        with the same facts in its boot data. For an account without trusted
+        devices, every fetch texts a code to the default number."""
         sess = self.sign_in(second_factor=False)
         account = sess.account
-        return Reply(200, {
-            "trustedDeviceCount": 1,
-            "securityCode": {"length": len(account.code), "tooManyCodesSent": False,
-                             "tooManyCodesValidated": False, "securityCodeLocked": False},
+        phones = [p.record() for p in account.trusted_phones]
+        if not account.has_trusted_devices:
+            sess.text(account.trusted_phones[0].id)
+        options = {
+            "trustedDeviceCount": 1 if account.has_trusted_devices else 0,
+            "trustedPhoneNumbers": phones,
+            "securityCode": security_code(account),
             "authenticationType": "hsa2" if account.hsa_version == 2 else "hsa",
-            "noTrustedDevices": False,
-        }, sess.headers())
+            "noTrustedDevices": not account.has_trusted_devices,
+            "hideSendSMSCodeOption": account.hide_sms_option,
+        }
+        if phones:
+            options["trustedPhoneNumber"] = phones[0]
+        if account.options_answer == "json":
+            return Reply(200, options, sess.headers())
+        two_sv = {"authFactors": ["robocall", "sms", "generatedcode"]}
+        if account.options_answer == "html":
+            two_sv["bridgeInitiateData"] = {"phoneNumberVerification": options}
+        else:
+            two_sv["phoneNumberVerification"] = options
+        boot = {"direct": {
+            "twoSV": two_sv,
+            "hasTrustedDevices": account.has_trusted_devices,
+            "authInitialRoute": ("auth/verify/trusteddevice" if account.has_trusted_devices
+                                 else "auth/verify/phone")}}
+        return Reply(200, options_page(boot),
+                     sess.headers() + [("Content-Type", "text/html;charset=UTF-8")])
 
     def deliver_code(self):
         sess = self.sign_in()
@@ -167,7 +210,12 @@ class Identity:
             raise Reply(400, {"service_errors": [{"code": "-28248",
                                                   "message": "No trusted devices"}],
                               "hasError": True}, sess.headers())
-        sess.delivered = True
+        if not sess.account.has_trusted_devices:
+            raise Reply(400, {"service_errors": [{"code": "-28248",
+                                                  "message": "No trusted devices"}],
+                              "hasError": True}, sess.headers())
+        # A push that never arrives: accepted, and no code comes.
+        sess.delivered = sess.account.device_push == "arrives"
         return Reply(202, {"trustedDeviceCount": 1,
                            "securityCode": {"length": len(sess.account.code),
                                             "tooManyCodesSent": False,
@@ -188,6 +236,11 @@ class Identity:
             raise Reply(400, {"service_errors": [{"code": "-21669",
                                                   "message": "Incorrect verification code."}],
                               "hasError": True}, headers)
+        return self.code_accepted(sess, code)
+
+    def code_accepted(self, sess, code):
+        """The answer to a right code, on either route."""
+        headers = sess.headers()
         sess.verified = True
         account = sess.account
         if account.verify_status == 204:
@@ -204,6 +257,55 @@ class Identity:
                      headers + [("X-Apple-Session-Token", token),
                                 ("X-Apple-ID-Account-Country", country(account)),
                                 ("X-Apple-Edp", "true")])
+
+    def send_text(self):
+        sess = self.sign_in()
+        account = sess.account
+        headers = sess.headers()
+        if self.request.command != account.text_method:
+            raise Reply(405, {"error": "method not allowed"}, headers)
+        body = self.request.json_body(Reply(400, service_errors("-20000", "Malformed request"),
+                                            headers))
+        number = body.get("phoneNumber")
+        phone_id = number.get("id") if isinstance(number, dict) else None
+        phone = next((p for p in account.trusted_phones
+                      if p.id == phone_id and type(p.id) is type(phone_id)), None)
+        if phone is None:
+            raise Reply(412, {"hasError": True}, headers)
+        if body.get("mode") != "sms":
+            raise Reply(400, service_errors("-20000", "Unsupported mode"), headers)
+        code = security_code(account)
+        if phone.refuse == "-28248":
+            raise Reply(500, {"service_errors": [{
+                "code": "-28248",
+                "message": "Verification codes can't be sent to this phone number at this "
+                           "time. Please try again later."}], "hasError": True}, headers)
+        flag = {"too_many_sent": "tooManyCodesSent", "cooldown": "securityCodeCooldown",
+                "locked": "securityCodeLocked"}.get(phone.refuse)
+        if flag:
+            code[flag] = True
+        else:
+            sess.text(phone.id)
+        return Reply(200, {"trustedPhoneNumbers": [p.record() for p in account.trusted_phones],
+                           "phoneNumber": phone.record(), "mode": "sms",
+                           "securityCode": code}, headers)
+
+    def verify_texted_code(self):
+        sess = self.sign_in()
+        headers = sess.headers()
+        try:
+            body = json.loads(self.request.raw_body)
+            phone_id = body["phoneNumber"]["id"]
+            code = body["securityCode"]["code"]
+            mode = body["mode"]
+        except (ValueError, KeyError, TypeError):
+            phone_id = code = mode = None
+        if (sess.texted_to is None or phone_id != sess.texted_to or mode != "sms"
+                or code != sess.sms_code):
+            raise Reply(400, {"service_errors": [{"code": "-21669",
+                                                  "message": "Incorrect verification code."}],
+                              "hasError": True}, headers)
+        return self.code_accepted(sess, code)
 
     def trust(self):
         sess = self.sign_in()

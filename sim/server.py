@@ -12,6 +12,7 @@ from findmy import FMIP, FindMy
 from identity import Identity
 from reply import Reply
 from setup_service import Setup
+from state import AUTH
 
 
 def routes(*services):
@@ -121,6 +122,9 @@ class Handler(BaseHTTPRequestHandler):
         self.logged_body = None
         if self.route_path.startswith(FMIP) and method == "POST":
             self.logged_body = self.try_json()
+        # Which number a text went to, and which a code was verified for.
+        if self.route_path.startswith(AUTH + "/verify/phone"):
+            self.logged_body = self.try_json()
         return True
 
     def answer_fault(self, method):
@@ -164,7 +168,7 @@ class Handler(BaseHTTPRequestHandler):
         # Logged before the answer goes out, so whoever got the answer finds it logged.
         self.log_request_event(method, status)
         self.send_response(status)
-        if data:
+        if data and not any(name.lower() == "content-type" for name, _ in headers):
             try:
                 json.loads(data)
                 ctype = "application/json;charset=UTF-8"

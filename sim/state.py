@@ -68,6 +68,24 @@ class Account:
         self.key_names = [str(k) for k in rec.get("key_names", [])]
         self.federated = bool(rec.get("federated", False))
         self.findme_status = rec.get("findme_status", "active")
+        # The text-message route (two-factor accounts).
+        self.trusted_phones = [TrustedPhone(p) for p in rec.get("trusted_phones", [])]
+        self.sms_code = str(rec.get("sms_code", "135790"))
+        if self.sms_code == self.code:
+            raise ValueError(f"{self.apple_id}: sms_code must differ from code")
+        self.options_answer = rec.get("options_answer", "json")
+        if self.options_answer not in ("json", "html", "html_older"):
+            raise ValueError(f"{self.apple_id}: options_answer must be json, html or html_older")
+        self.device_push = rec.get("device_push", "arrives")
+        if self.device_push not in ("arrives", "never"):
+            raise ValueError(f"{self.apple_id}: device_push must be arrives or never")
+        self.text_method = rec.get("text_method", "PUT")
+        if self.text_method not in ("PUT", "POST"):
+            raise ValueError(f"{self.apple_id}: text_method must be PUT or POST")
+        self.has_trusted_devices = bool(rec.get("has_trusted_devices", True))
+        if not self.has_trusted_devices and not self.trusted_phones:
+            raise ValueError(f"{self.apple_id}: an account without trusted devices needs a phone")
+        self.hide_sms_option = bool(rec.get("hide_sms_option", False))
         p = srp_password(self.password, self.salt, self.iterations, self.protocol)
         self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
         self.trust_tokens = set()
@@ -76,6 +94,26 @@ class Account:
     @property
     def hsa_version(self):
         return {"none": 0, "two_step": 1, "two_factor": 2}[self.verification]
+
+
+class TrustedPhone:
+    """A trusted phone number: its id (not always 1), the number as the
+    service masks it, and what the service answers to a text request for it."""
+
+    REFUSALS = ("", "-28248", "too_many_sent", "cooldown", "locked")
+
+    def __init__(self, rec):
+        self.id = rec["id"]
+        self.number = str(rec["number"])
+        self.refuse = rec.get("refuse", "")
+        if self.refuse not in self.REFUSALS:
+            raise ValueError(f"trusted phone {self.id}: refuse must be one of {self.REFUSALS}")
+
+    def record(self):
+        obfuscated = self.number.split(" ", 1)[-1]
+        return {"id": self.id, "numberWithDialCode": self.number,
+                "obfuscatedNumber": obfuscated, "lastTwoDigits": self.number[-2:],
+                "pushMode": "sms"}
 
 
 class Fault:
@@ -116,6 +154,26 @@ class SignIn:
         self.signed_in = False
         self.delivered = False
         self.verified = False
+        # The text-message route: the number the latest code was texted to,
+        # that code, and how many texts this sign-in sent.
+        self.texted_to = None
+        self.sms_code = None
+        self.texts = 0
+
+    def text(self, phone_id):
+        """Texts a code to `phone_id`. The first text of a sign-in carries the
+        account's sms_code; each later one a new code, which spoils the one
+        before."""
+        self.texts += 1
+        self.texted_to = phone_id
+        if self.texts == 1:
+            self.sms_code = self.account.sms_code
+        else:
+            while True:
+                code = f"{secrets.randbelow(10**6):06d}"
+                if code not in (self.sms_code, self.account.sms_code, self.account.code):
+                    break
+            self.sms_code = code
 
     def headers(self):
         """Every identity answer hands out a new scnt; only the newest counts."""

@@ -10,6 +10,7 @@
 #include "endpoints.h"
 #include "icloud/http.h"
 #include "icloud/session_store.h"
+#include "icloud/text_message.h"
 #include "json.h"
 
 struct icloud_connection {
@@ -37,6 +38,12 @@ struct icloud_connection {
   // already brought it: a device gets at most one refresh per run.
   json findmy_answer;
   bool refreshed = false;
+  // What the interactive sign-in read about texting a code (the numbers are
+  // the service's masked forms, kept in memory only), and the id of the
+  // number a code was texted to: once set, codes are verified on the phone
+  // route. Null while the code is a device's.
+  text_options text;
+  json text_route;
 
   // A request to the identity service (path below auth_url). Sends the static
   // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
@@ -124,5 +131,6 @@ json json_object_body(const http_response& r);
 inline const std::string STEP_SIGNIN = "bei der Anmeldung";
 inline const std::string STEP_SESSION = "bei der Sitzungsprüfung";
 inline const std::string STEP_CODE = "bei der Code-Prüfung";
+inline const std::string STEP_TEXT = "beim Senden der SMS";
 inline const std::string STEP_DEVICES = "beim Abruf der Geräte";
 inline const std::string STEP_SOUND = "beim Abspielen des Tons";

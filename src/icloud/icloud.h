@@ -52,6 +52,23 @@ class icloud_device_collection {
   std::optional<json> user_info_;
 };
 
+// The code window's text-message offer, for when the code pushed to the
+// trusted devices does not come.
+struct text_message_offer {
+  // The trusted numbers as the service masked them ("+49 •••• •••••42"), in
+  // its order; empty when there is nothing to offer.
+  std::vector<std::string> numbers;
+  // Set when the service has texted the code to this number by itself (an
+  // account without trusted devices); nothing more is offered then.
+  std::string texted;
+};
+
+// What became of a text message asked for.
+struct text_message_result {
+  bool sent = false;
+  std::string refusal;  // why not, in German; empty when sent
+};
+
 class icloud_api {
  public:
   explicit icloud_api(std::shared_ptr<icloud_connection> connection);
@@ -61,7 +78,17 @@ class icloud_api {
   bool two_step_required();
   // True when the service accepted the code; the saved session then needs no
   // verification in later runs. A wrong code gives false, not a failure.
+  // Once a code was texted (send_text_code, or the service's page for an
+  // account without trusted devices), it is verified for that number.
   bool verify_two_factor_code(const std::string& code);
+  // What the interactive sign-in read of the service's page when it asked
+  // for a code (nothing is sent here); empty for any other session.
+  text_message_offer text_offer() const;
+  // Texts a code to numbers[which] of text_offer(). Once sent, codes given to
+  // verify_two_factor_code are verified for that number. A refusal, or a
+  // request that got no answer, comes back as the result; a failure is
+  // raised only when verification is locked (no code can be verified then).
+  text_message_result send_text_code(size_t which);
   std::vector<json> trusted_device_list();
   void send_code_to(const json& device);
   bool verify_two_step_code(const json& device, const std::string& code);
@@ -94,7 +121,9 @@ enum class session_purpose {
   // sign-in with the trust token). Never asks for a code.
   findmy,
   // The interactive sign-in: resumes a verified session; otherwise signs in
-  // afresh with the password and asks for a code to be delivered.
+  // afresh with the password, reads the service's sign-in page for the
+  // numbers a code can be texted to, and asks for a code to be pushed to the
+  // devices (unless the page has texted one already).
   sign_in,
 };
 

@@ -1047,4 +1047,102 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
   }
 }
 
+// Texting a code to a trusted number, and what each answer of the service
+// makes of it; a texted code is verified for the number it went to.
+TEST(IcloudFlows, TextMessages) {
+  const std::string PHONE = "/appleauth/auth/verify/phone";
+  const std::string first = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202217";
+  const std::string second = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202242";
+  const std::string cant =
+      "Apple kann gerade keine SMS an diese Nummer senden. Bitte sp\u00E4ter erneut versuchen "
+      "oder eine andere Nummer w\u00E4hlen.";
+  struct {
+    const char* name;
+    json account;  // besides the two numbers (ids 3 and 7) on the 2026 page
+    json faults;
+    std::vector<std::string> requests;  // of the text
+    std::string refusal;                // a prefix; empty: sent
+    std::string code;                   // the code that is then verified
+  } cases[] = {
+      {"PUT taken", json::object(), json::array(), {"PUT " + PHONE + " 200"}, "", "135790"},
+      {"only POST taken: tried once after the 405",
+       {{"text_method", "POST"}},
+       json::array(),
+       {"PUT " + PHONE + " 405", "POST " + PHONE + " 200"},
+       "",
+       "135790"},
+      {"405 for both: no third try, the device code still counts",
+       json::object(),
+       json::array({{{"path", PHONE}, {"status", 405}}}),
+       {"PUT " + PHONE + " 405", "POST " + PHONE + " 405"},
+       "SMS konnte nicht gesendet werden (HTTP 405).",
+       "123456"},
+      {"the number can't be texted",
+       {{"refuse_second", "-28248"}},
+       json::array(),
+       {"PUT " + PHONE + " 500"},
+       cant,
+       "123456"},
+      {"too many codes sent",
+       {{"refuse_second", "too_many_sent"}},
+       json::array(),
+       {"PUT " + PHONE + " 200"},
+       "Es wurden zu viele Codes gesendet. Bitte den zuletzt erhaltenen Code eingeben.",
+       "123456"},
+      {"no answer",
+       json::object(),
+       json::array({{{"path", PHONE}, {"close", true}}}),
+       {},
+       "iCloud nicht erreichbar",
+       "123456"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json second_phone = {{"id", 7}, {"number", second}};
+    if (c.account.contains("refuse_second")) second_phone["refuse"] = c.account["refuse_second"];
+    json extra = {{"options_answer", "html"},
+                  {"trusted_phones", {{{"id", 3}, {"number", first}}, second_phone}}};
+    for (auto& [key, value] : c.account.items())
+      if (key != "refuse_second") extra[key] = value;
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor", extra), c.faults));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    text_message_offer offer = api->text_offer();
+    EXPECT_EQ(offer.numbers, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(offer.texted, "");
+    size_t mark = sim.requests().size();
+    text_message_result sent = api->send_text_code(1);
+    EXPECT_EQ(sent.sent, c.refusal.empty());
+    EXPECT_EQ(sent.refusal.substr(0, c.refusal.size()), c.refusal);
+    // A dropped request may be sent twice (libcurl retries on a fresh connection).
+    if (!c.requests.empty()) {
+      EXPECT_EQ(requests_after(sim, mark), c.requests);
+    }
+    for (auto& r : sim.requests(PHONE)) EXPECT_EQ(r["body"]["phoneNumber"]["id"], 7);
+    // Sent: only the texted code, and only on the phone route.
+    EXPECT_FALSE(api->verify_two_factor_code(c.code == "135790" ? "123456" : "135790"));
+    EXPECT_TRUE(api->verify_two_factor_code(c.code));
+    EXPECT_EQ(count(sim, PHONE + "/securitycode"), c.refusal.empty() ? 2u : 0u);
+  }
+}
+
+// Too many wrong codes: no code can be verified, so texting ends the sign-in.
+TEST(IcloudFlows, LockedVerificationEndsTheSignIn) {
+  json phones = {{{"id", 4}, {"number", "+49 1"}, {"refuse", "locked"}}};
+  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                              {{"options_answer", "html"}, {"trusted_phones", phones}})));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  temp_dir dir;
+  auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+  try {
+    api->send_text_code(0);
+    ADD_FAILURE() << "no failure";
+  } catch (const failure& e) {
+    EXPECT_STREQ(e.what(),
+                 "Best\u00E4tigung vor\u00FCbergehend gesperrt: zu viele falsche Codes; bitte "
+                 "sp\u00E4ter erneut anmelden");
+  }
+}
+
 }  // namespace

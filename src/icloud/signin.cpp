@@ -234,6 +234,20 @@ bool code_accepted(const http_response& r) {
   }
 }
 
+// Reads the service's page (GET {auth}) for the trusted phone numbers, once
+// per interactive sign-in that will show the code window. A page that can't
+// be fetched or read offers no text message; the code window works as ever.
+void read_text_offer(icloud_connection& s) {
+  try {
+    http_response r = s.identity("GET", "", std::nullopt, STEP_SIGNIN);
+    s.persist();
+    if (r.status == 200) s.text = read_text_options(r.body);
+  } catch (const failure&) {
+    return;
+  }
+  if (s.text.texted) s.text_route = s.text.texted->id;
+}
+
 }  // namespace
 
 // Mends a session that Find My refused (450, 421). accountLogin with the
@@ -268,8 +282,15 @@ bool icloud_api::two_step_required() {
 bool icloud_api::verify_two_factor_code(const std::string& code) {
   icloud_connection& s = *connection_;
   json body = {{"securityCode", {{"code", code}}}};
-  http_response r =
-      s.identity("POST", "/verify/trusteddevice/securitycode", body_text(body), STEP_CODE);
+  std::string path = "/verify/trusteddevice/securitycode";
+  // A texted code counts only on the phone route, for the number it went to.
+  if (!s.text_route.is_null()) {
+    body = {{"phoneNumber", {{"id", s.text_route}}},
+            {"securityCode", {{"code", code}}},
+            {"mode", "sms"}};
+    path = "/verify/phone/securitycode";
+  }
+  http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
   if (r.status == 400 || (r.status == 409 && !code_accepted(r))) {
     s.persist();
     return false;
@@ -292,6 +313,42 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   // Reporting success while later runs would ask again would be a lie.
   if (s.needs_two_factor()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
+}
+
+text_message_offer icloud_api::text_offer() const {
+  const text_options& t = connection_->text;
+  text_message_offer offer;
+  if (t.texted) {
+    offer.texted = t.texted->number;
+  } else if (!t.hidden) {
+    for (const auto& phone : t.numbers) offer.numbers.push_back(phone.number);
+  }
+  return offer;
+}
+
+text_message_result icloud_api::send_text_code(size_t which) {
+  icloud_connection& s = *connection_;
+  const text_options& t = s.text;
+  if (t.texted || t.hidden || which >= t.numbers.size())
+    throw failure("Diese Nummer wird nicht angeboten");
+  const trusted_phone& phone = t.numbers[which];
+  std::string body = body_text({{"phoneNumber", {{"id", phone.id}}}, {"mode", "sms"}});
+  text_answer answer;
+  try {
+    http_response r = s.identity("PUT", "/verify/phone", body, STEP_TEXT);
+    // Which method the service takes is disputed; a wrong one is answered
+    // 405 and sends nothing, so the other is tried once.
+    if (r.status == 405) r = s.identity("POST", "/verify/phone", body, STEP_TEXT);
+    s.persist();
+    answer = judge_text_answer(r.status, r.body);
+  } catch (const failure& e) {
+    // No answer (a timeout, a refused connection, sign-ins throttled): the
+    // user can still type a code or try again.
+    return {false, e.what()};
+  }
+  if (answer.locked) throw failure(answer.text);
+  if (answer.sent) s.text_route = phone.id;
+  return {answer.sent, answer.text};
 }
 
 std::vector<json> icloud_api::trusted_device_list() {
@@ -377,9 +434,14 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
         // refuses, the code dialog still opens: the user can get a code on a
         // trusted device.
         if (s->needs_two_factor()) {
-          try {
-            s->request_code();
-          } catch (const failure&) {
+          read_text_offer(*s);
+          // An account without trusted devices has been texted its code by
+          // the page already: anything more would spoil that code.
+          if (!s->text.texted) {
+            try {
+              s->request_code();
+            } catch (const failure&) {
+            }
           }
         }
       }

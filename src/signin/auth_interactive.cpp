@@ -53,6 +53,19 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const st
       verifying_message, [api, device, code] { return api->verify_two_step_code(device, code); });
 }
 
+// The code window's text-message offer, from what the sign-in read of the
+// service's page. Each text is a service step with its own deadline.
+tkui::text_message_choice text_choice(const std::shared_ptr<icloud_api>& api) {
+  text_message_offer offer = api->text_offer();
+  tkui::text_message_choice choice{offer.numbers, offer.texted, nullptr};
+  if (!choice.numbers.empty())
+    choice.send = [api](size_t which) {
+      start_step_deadline();
+      return api->send_text_code(which).refusal;
+    };
+  return choice;
+}
+
 // Everything from opening the session on; failures are the caller's.
 std::string sign_in(const std::string& apple_id, const std::string& password,
                     const clipboard_marker& clipboard_at_login) {
@@ -70,7 +83,7 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   std::shared_ptr<icloud_api> api = std::move(opened->api);
   if (!api->two_factor_required() && !api->two_step_required()) return "ok";
 
-  std::optional<std::string> code = tkui::show_2fa_dialog(clipboard_at_login);
+  std::optional<std::string> code = tkui::show_2fa_dialog(clipboard_at_login, text_choice(api));
   if (!code || code->empty()) return cancelled_line;
   std::optional<bool> verdict = verify_code(api, *code);
   if (!verdict) return cancelled_line;

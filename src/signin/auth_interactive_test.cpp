@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "files.h"
 #include "gui_driver.h"
@@ -40,6 +43,8 @@ struct person {
   std::string code_on_clipboard;       // copied once it shows (nothing when empty)
   std::vector<std::string> code_keys;  // pressed in it
   std::string screens;                 // screenshot names start with this when set
+  // Then does this in the code window (given its id), when set.
+  std::function<void(const std::string&)> in_code_window;
 };
 
 run_result run_auth(const std::string& url, const std::string& home, const person& p,
@@ -68,6 +73,7 @@ run_result run_auth(const std::string& url, const std::string& home, const perso
     if (!code.empty()) {
       if (!p.code_on_clipboard.empty()) clip.emplace(p.code_on_clipboard);
       gui::keyboard(code, p.code_keys);
+      if (p.in_code_window) p.in_code_window(code);
     }
     if (!p.screens.empty()) {
       std::string waiting = gui::find_window("Pingolo");
@@ -413,6 +419,124 @@ TEST(AuthInteractive, WithoutDisplayNothingIsPrintedAndStatusIsOne) {
             "pingolo: Fenster k\u00F6nnen nicht ge\u00F6ffnet werden: no display name and no "
             "$DISPLAY environment variable\n");
   EXPECT_FALSE(saved_apple_id(home));
+}
+
+// The masked numbers as the service shows them.
+const std::string first_number = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202217";
+const std::string second_number = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202242";
+
+// "METHOD path status", and the phone id for the text-message route.
+std::vector<std::string> request_lines(const simulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& r : sim.requests()) {
+    std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
+                       std::to_string(r["status"].get<int>());
+    if (r.contains("body") && r["body"].is_object() && r["body"].contains("phoneNumber"))
+      line += " id " + r["body"]["phoneNumber"]["id"].dump();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Waits until the simulator has answered `n` text requests (PUT or POST
+// {auth}/verify/phone).
+bool text_answered(const simulator& sim, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    size_t answered = 0;
+    for (const auto& r : sim.requests("/appleauth/auth/verify/phone"))
+      if (r["path"] == "/appleauth/auth/verify/phone") ++answered;
+    if (answered >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// When the code pushed to the devices does not come, the code window texts
+// one to a trusted number; a person does it all with the keyboard.
+TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
+  NEED_SERVICES();
+  const json two_numbers = {{{"id", 3}, {"number", first_number}},
+                            {{"id", 7}, {"number", second_number}}};
+  const std::vector<std::string> sign_in = {
+      "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
+      "POST /setup/ws/1/accountLogin 200", "GET /appleauth/auth 200"};
+  const std::vector<std::string> trusted = {"GET /appleauth/auth/2sv/trust 204",
+                                            "POST /setup/ws/1/accountLogin 200"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string push = "PUT /appleauth/auth/verify/trusteddevice/securitycode 202";
+  struct text_case {
+    const char* name;
+    json account;
+    std::vector<std::string> keys;  // in the code window; "text" waits for a text's answer
+    std::vector<std::string> requests;
+    std::string out = "ok\n";
+    std::string check_after = "ok\n";
+  };
+  const text_case cases[] = {
+      {"the push never comes: the second of two numbers, which only POST texts",
+       {{"device_push", "never"},
+        {"options_answer", "html"},
+        {"text_method", "POST"},
+        {"trusted_phones", two_numbers}},
+       {"Tab", "Tab", "space", "text", "type:135790", "Return"},
+       then(then(sign_in, {push, "PUT /appleauth/auth/verify/phone 405 id 7",
+                           "POST /appleauth/auth/verify/phone 200 id 7",
+                           "POST /appleauth/auth/verify/phone/securitycode 409 id 7"}),
+            trusted)},
+      {"an account without trusted devices: the page has texted its code",
+       {{"has_trusted_devices", false},
+        {"options_answer", "html_older"},
+        {"trusted_phones", {{{"id", 5}, {"number", second_number}}}}},
+       {"type:135790", "Return"},
+       then(then(sign_in, {"POST /appleauth/auth/verify/phone/securitycode 409 id 5"}), trusted)},
+      {"a number that can't be texted: the window stays, the device code still counts",
+       {{"options_answer", "html"},
+        {"trusted_phones",
+         {{{"id", 3}, {"number", first_number}, {"refuse", "-28248"}},
+          {{"id", 7}, {"number", second_number}}}}},
+       {"Tab", "space", "text", "type:123456", "Return"},
+       then(then(sign_in, {push, "PUT /appleauth/auth/verify/phone 500 id 3",
+                           "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted)},
+      {"an ordinary account with the old options answer: as ever",
+       {{"trusted_phones", {{{"id", 1}, {"number", first_number}}}}},
+       {"type:123456", "Return"},
+       then(then(sign_in, {push, "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted)},
+      // No buttons: Tab from the code field reaches Abbrechen.
+      {"the service hides the option",
+       {{"options_answer", "html"}, {"hide_sms_option", true}, {"trusted_phones", two_numbers}},
+       {"Tab", "space"},
+       then(sign_in, {push}),
+       "error:Abgebrochen\n",
+       "needs_auth\n"},
+  };
+  for (const auto& c : cases) {
+    temp_dir home;
+    simulator sim(state_of(account("two_factor", c.account)));
+    person p;
+    p.in_code_window = [&](const std::string& id) {
+      // Nothing is texted before a button is pressed.
+      EXPECT_EQ(sim.requests("/appleauth/auth/verify/phone").size(), 0u) << c.name;
+      size_t texts = 0;
+      for (const auto& key : c.keys) {
+        if (key == "text")
+          EXPECT_TRUE(text_answered(sim, ++texts)) << c.name;
+        else
+          gui::keyboard(id, {key});
+      }
+    };
+    auto r = run_auth(sim.url(), home.path(), p);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(request_lines(sim), c.requests) << c.name;
+    EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, c.check_after) << c.name;
+  }
 }
 
 }  // namespace

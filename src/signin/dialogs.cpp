@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "signin/clipboard_code.h"
+#include "signin/text_offer.h"
 #include "signin/window.h"
 #include "text.h"
 
@@ -92,8 +93,10 @@ login_result show_login_dialog(const std::string& default_apple_id) {
   return result;
 }
 
-std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login) {
+std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
+                                           const text_message_choice& texts) {
   std::optional<std::string> result;
+  text_offer offer;
   bool auto_submitted = false;
   clipboard_marker seen = std::move(clipboard_at_login);
   auto root = tk_window(code_title);
@@ -105,17 +108,25 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login) 
   tk.call({"pack", ".f"});
   tk.call({"ttk::label", ".f.title", "-text", "Zwei-Faktor-Code", "-font", "Helvetica 14 bold"});
   tk.call({"pack", ".f.title"});
-  tk.call({"ttk::label", ".f.instructions", "-text", code_instructions, "-foreground", "#555",
+  std::string instructions =
+      texts.texted.empty() ? code_instructions : texted_instructions(texts.texted);
+  tk.call({"ttk::label", ".f.instructions", "-text", instructions, "-foreground", "#555",
            "-justify", "center"});
   tk.call({"pack", ".f.instructions", "-pady", "6 18"});
   tk.call({"ttk::entry", ".f.code", "-textvariable", code_var, "-width", "9", "-font",
            "Helvetica 28", "-justify", "center"});
   tk.call({"pack", ".f.code", "-pady", "0 22"});
+  add_text_offer(tk, texts, ".f.code", offer);
   add_buttons(tk, "OK", false);
 
-  tk.command("ok", [&tk, &result] {
+  tk.command("ok", [&tk, &result, &offer] {
     // A pending automatic ok after the user already ended the dialog does nothing.
     if (!tk.alive()) return;
+    // The code is verified where the text under way decides: after it.
+    if (offer.sending) {
+      offer.ok_waiting = true;
+      return;
+    }
     result = trimmed(tk.get_var(code_var).value_or(""));
     tk.close();
   });

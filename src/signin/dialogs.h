@@ -6,8 +6,10 @@
 // dialogs never overlap.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "signin/clipboard.h"
 
@@ -26,11 +28,30 @@ struct login_result {
 // absent when the user cancelled or closed the window.
 login_result show_login_dialog(const std::string& default_apple_id = "");
 
+// What the code window offers when the code pushed to the devices does not
+// come: a text message to one of the account's trusted numbers.
+struct text_message_choice {
+  // The numbers as the service masked them, in its order: one button each,
+  // "SMS an " and the number. None: no offer, the window is as without.
+  std::vector<std::string> numbers;
+  // Set when the service has already texted the code to this number: the
+  // window says so instead of pointing to the devices, and offers nothing.
+  std::string texted;
+  // Texts a code to numbers[i], on a worker thread, once per button press
+  // and never two at once. Empty text when sent, otherwise why not (German,
+  // shown in the window). A failure it raises ends the dialog, and
+  // show_2fa_dialog raises it.
+  std::function<std::string(size_t)> send;
+};
+
 // Asks for the verification code and fills it in by itself when a six-digit
 // code shows up on the clipboard after `clipboard_at_login` (the login
 // dialog's clipboard_at_confirm): a code copied for an earlier sign-in is
-// never sent as this one's. The code trimmed (possibly empty text, not
-// checked), or absent when the user cancelled or closed the window.
-std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login);
+// never sent as this one's. Under the code field, `texts` is offered. The
+// code trimmed (possibly empty text, not checked), or absent when the user
+// cancelled or closed the window. Confirmed while a text is under way, the
+// window stays until it has gone, so the code is verified where it belongs.
+std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
+                                           const text_message_choice& texts = {});
 
 }  // namespace tkui

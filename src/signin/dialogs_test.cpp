@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "failure.h"
 #include "gui_driver.h"
 #include "support.h"
 
@@ -309,6 +314,259 @@ TEST(CodeDialog, KeysEndTheDialog) {
         [] { return tkui::show_2fa_dialog(clipboard_now()); });
     EXPECT_EQ(code, c.code) << c.name;
   }
+}
+
+// The masked numbers as the service shows them.
+const std::string first_number = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202217";
+const std::string second_number = "+49 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022\u202242";
+
+// Stands in for the service when the code window texts a code: records which
+// number each press asked for, and answers only when the test lets it, so
+// the window can be looked at while a text is under way. Shared with the
+// window's worker, which may outlive a cancelled window.
+struct fake_texts {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<size_t> asked;
+  size_t released = 0;
+  std::map<size_t, std::string> refusals;  // by number; sent otherwise
+  bool raise = false;
+
+  static tkui::text_message_choice choice(const std::shared_ptr<fake_texts>& fake) {
+    tkui::text_message_choice c;
+    c.numbers = {first_number, second_number};
+    c.send = [fake](size_t i) {
+      std::unique_lock<std::mutex> l(fake->lock);
+      fake->asked.push_back(i);
+      fake->changed.notify_all();
+      size_t mine = fake->asked.size();
+      fake->changed.wait_for(l, 20s, [&] { return fake->released >= mine; });
+      if (fake->raise) throw failure("gesperrt");
+      auto refusal = fake->refusals.find(i);
+      return refusal == fake->refusals.end() ? std::string() : refusal->second;
+    };
+    return c;
+  }
+  // Waits until `n` texts were asked for.
+  bool asked_for(size_t n) {
+    std::unique_lock<std::mutex> l(lock);
+    return changed.wait_for(l, 10s, [&] { return asked.size() >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(lock);
+    ++released;
+    changed.notify_all();
+  }
+};
+
+// What the window shows at a moment the test chooses: F5 records it, read in
+// the window's own thread between its events.
+struct probe {
+  std::vector<std::map<std::string, std::string>> shots;
+  void install(tkui::tk_app& tk) {
+    tk.command("probe", [this, &tk] {
+      window_facts f;
+      f.option(tk, ".f.sms.status", "-text");
+      f.record(tk, "focus", {"focus"});
+      f.record(tk, "number0 disabled", {".f.sms.number0", "instate", "disabled"});
+      f.record(tk, "number1 disabled", {".f.sms.number1", "instate", "disabled"});
+      shots.push_back(f.values);
+    });
+    tk.call({"bind", ".", "<F5>", "probe"});
+  }
+};
+
+// The status line, and whether the buttons are disabled ("1") or not ("0");
+// the keyboard focus is always in the code field.
+std::map<std::string, std::string> shown(const std::string& status, const std::string& disabled) {
+  return {{".f.sms.status -text", status},
+          {"focus", ".f.code"},
+          {"number0 disabled", disabled},
+          {"number1 disabled", disabled}};
+}
+
+TEST(CodeDialog, TextMessageOfferLayout) {
+  NEED_DISPLAY();
+  window_facts facts;
+  ready_hook hook([&](tkui::tk_app& tk) {
+    facts.record(tk, "in the frame", {"pack", "slaves", ".f"});
+    facts.record(tk, "in the offer", {"pack", "slaves", ".f.sms"});
+    facts.option(tk, ".f.sms.question", "-text");
+    facts.option(tk, ".f.sms.number0", "-text");
+    facts.option(tk, ".f.sms.number1", "-text");
+    facts.option(tk, ".f.sms.status", "-text");
+    facts.option(tk, ".f.instructions", "-text");
+    // Where Tab leads from the code field, step by step.
+    std::string at = ".f.code", order;
+    for (int i = 0; i < 4; ++i) {
+      at = tk.call({"tk_focusNext", at});
+      order += (order.empty() ? "" : " ") + at;
+    }
+    facts.values["Tab order"] = order;
+  });
+  auto fake = std::make_shared<fake_texts>();
+  with_driver(
+      [] {
+        drive(code_title, {"shot", "Escape"}, "code_text_offer");
+      },
+      [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+  const std::map<std::string, std::string> expected = {
+      {"in the frame", ".f.title .f.instructions .f.code .f.sms .f.buttons"},
+      {"in the offer", ".f.sms.question .f.sms.number0 .f.sms.number1 .f.sms.status"},
+      {".f.sms.question -text", "Keinen Code erhalten?"},
+      {".f.sms.number0 -text", "SMS an " + first_number},
+      {".f.sms.number1 -text", "SMS an " + second_number},
+      {".f.sms.status -text", ""},
+      {".f.instructions -text",
+       "Der Code wurde an Ihre Apple-Ger\u00E4te gesendet.\n"
+       "Tippen Sie auf dem iPhone auf den Code \u2192 er wird\n"
+       "automatisch hier eingetragen (Universal Clipboard)."},
+      {"Tab order", ".f.sms.number0 .f.sms.number1 .f.buttons.cancel .f.buttons.ok"},
+  };
+  EXPECT_EQ(facts.values, expected);
+  EXPECT_TRUE(fake->asked.empty()) << "a text sent without a press";
+}
+
+// Without numbers the window is the one without an offer; when the service
+// has texted the code by itself, the window says where it went.
+TEST(CodeDialog, NoOfferWithoutNumbers) {
+  NEED_DISPLAY();
+  struct no_offer_case {
+    const char* name;
+    tkui::text_message_choice choice;
+    std::string instructions;
+  };
+  const std::string devices =
+      "Der Code wurde an Ihre Apple-Ger\u00E4te gesendet.\n"
+      "Tippen Sie auf dem iPhone auf den Code \u2192 er wird\n"
+      "automatisch hier eingetragen (Universal Clipboard).";
+  const no_offer_case cases[] = {
+      {"no numbers", {{}, "", [](size_t) { return std::string(); }}, devices},
+      {"texted by the service",
+       {{}, second_number, nullptr},
+       "Der Code wurde per SMS an " + second_number + " gesendet."},
+  };
+  for (const auto& c : cases) {
+    window_facts facts;
+    ready_hook hook([&](tkui::tk_app& tk) {
+      facts.record(tk, "offer", {"winfo", "exists", ".f.sms"});
+      facts.option(tk, ".f.instructions", "-text");
+    });
+    auto code = with_driver(
+        [] {
+          drive(code_title, {"type:135790", "Return"});
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), c.choice); });
+    EXPECT_EQ(code, "135790") << c.name;
+    EXPECT_EQ(facts.values["offer"], "0") << c.name;
+    EXPECT_EQ(facts.values[".f.instructions -text"], c.instructions) << c.name;
+  }
+}
+
+TEST(CodeDialog, TextMessageByKeyboard) {
+  NEED_DISPLAY();
+  const std::string cant =
+      "Apple kann gerade keine SMS an diese Nummer senden. Bitte sp\u00E4ter erneut versuchen "
+      "oder eine andere Nummer w\u00E4hlen.";
+  const std::string under_way = "SMS wird gesendet \u2026";
+  struct text_case {
+    const char* name;
+    std::map<size_t, std::string> refusals;
+    // Keys, "text" (waits until a text was asked for and looks), "go" (lets
+    // it answer, waits, looks), "open" (the window is still there).
+    std::vector<std::string> steps;
+    std::vector<size_t> asked;
+    std::vector<std::map<std::string, std::string>> shots;
+    std::optional<std::string> code;
+  };
+  const text_case cases[] = {
+      {"the second number, then the texted code typed",
+       {},
+       {"Tab", "Tab", "space", "text", "go", "type:135790", "Return"},
+       {1},
+       {shown(under_way, "1"), shown("SMS an " + second_number + " gesendet.", "0")},
+       "135790"},
+      {"refused: the window stays, another number is texted",
+       {{0, cant}},
+       {"Tab", "space", "text", "go", "Tab", "Tab", "space", "text", "go", "type:135790", "Return"},
+       {0, 1},
+       {shown(under_way, "1"), shown(cant, "0"), shown(under_way, "1"),
+        shown("SMS an " + second_number + " gesendet.", "0")},
+       "135790"},
+      {"refused, the device code typed after it",
+       {{1, cant}},
+       {"Tab", "Tab", "space", "text", "go", "type:123456", "Return"},
+       {1},
+       {shown(under_way, "1"), shown(cant, "0")},
+       "123456"},
+      // Typed while the text is under way: the field has the focus, and
+      // confirming waits until the text has gone.
+      {"Return while the text is under way waits for it",
+       {},
+       {"Tab", "space", "text", "type:135790", "Return", "open", "go"},
+       {0},
+       {shown(under_way, "1")},
+       "135790"},
+      {"Escape while the text is under way cancels at once",
+       {},
+       {"Tab", "space", "text", "Escape"},
+       {0},
+       {shown(under_way, "1")},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<fake_texts>();
+    fake->refusals = c.refusals;
+    probe look;
+    ready_hook hook([&](tkui::tk_app& tk) { look.install(tk); });
+    size_t texts = 0;
+    auto code = with_driver(
+        [&] {
+          std::string id = gui::find_window(code_title);
+          ASSERT_FALSE(id.empty()) << c.name;
+          for (const auto& step : c.steps) {
+            if (step == "text") {
+              EXPECT_TRUE(fake->asked_for(++texts)) << c.name;
+              gui::keyboard(id, {"F5"});
+            } else if (step == "go") {
+              fake->release();
+              std::this_thread::sleep_for(400ms);
+              if (!gui::visible_window(code_title).empty()) gui::keyboard(id, {"F5"});
+            } else if (step == "open") {
+              std::this_thread::sleep_for(400ms);
+              EXPECT_FALSE(gui::visible_window(code_title).empty()) << c.name << ": ended early";
+            } else {
+              gui::keyboard(id, {step});
+            }
+          }
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+    // A cancelled window leaves its text to end on its own.
+    fake->release();
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(fake->asked, c.asked) << c.name;
+    EXPECT_EQ(look.shots, c.shots) << c.name;
+  }
+}
+
+// Verification locked: no code can be verified, the window ends and the
+// failure comes out of the dialog.
+TEST(CodeDialog, AFailureOfTheTextEndsTheDialog) {
+  NEED_DISPLAY();
+  auto fake = std::make_shared<fake_texts>();
+  fake->raise = true;
+  fake->release();
+  try {
+    with_driver(
+        [] {
+          drive(code_title, {"Tab", "space"});
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+    ADD_FAILURE() << "the dialog ended normally";
+  } catch (const failure& e) {
+    EXPECT_STREQ(e.what(), "gesperrt");
+  }
+  EXPECT_TRUE(gui::window_gone(code_title));
 }
 
 }  // namespace
