@@ -396,7 +396,12 @@ TEST(CodeDialog, TextMessageOfferLayout) {
     facts.option(tk, ".f.sms.number1", "-text");
     facts.option(tk, ".f.sms.status", "-text");
     facts.option(tk, ".f.instructions", "-text");
-    // Where Tab leads from the code field, step by step.
+    // Where Tab leads from the code field, step by step. Tk's traversal
+    // passes over widgets that aren't on screen yet: wait until they are.
+    for (int i = 0; i < 100 && tk.call({"winfo", "viewable", ".f.code"}) != "1"; ++i) {
+      tk.call({"update"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string at = ".f.code", order;
     for (int i = 0; i < 4; ++i) {
       at = tk.call({"tk_focusNext", at});
