@@ -391,53 +391,60 @@ TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
 
 namespace {
 
-// A saved, verified session needs no password: without a session bus (so no
-// Secret Service) or without libsecret at all, `list`, `play` and `check`
-// answer from it. Only when the service refuses the session and a password
-// sign-in is needed does the missing password show.
-TEST(FindMyRequests, SavedSessionNeedsNoKeychain) {
+// The password is read before anything goes out: absent in any way (no
+// item, an empty one, no keychain to ask), `check`, `list` and `play` give
+// the no-password answer without a connection, also over a saved, verified
+// session (removing the item signs the user out). With the password back,
+// that session serves again without a new sign-in.
+TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
   NEED_KEYRING();
-  const char* const initclient = "/fmipservice/client/web/initClient";
-  simulator sim(family_state(json::array(
-      // Past the runs below that work from the saved session: a refused session.
-      {{{"path", initclient}, {"status", 450}, {"after", 5}},
-       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}}})));
-  temp_dir home;
-  save_account(home.path(), "anna@example.com", "Anna pw 1");
-  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
-
-  struct {
+  const char anna[] = "anna@example.com";
+  const char annas_password[] = "Anna pw 1";
+  struct password_case {
     const char* name;
+    std::optional<std::string> stored;  // the item's password; absent: no item
+    bool keychain_unavailable;          // no session bus, so no Secret Service
+  } cases[] = {
+      {"no keychain item", std::nullopt, false},
+      {"empty keychain item", "", false},
+      {"keychain unavailable", annas_password, true},
+  };
+  struct {
     std::vector<std::string> args;
     std::string out;
   } commands[] = {
-      {"list", {"list"}, family_list},
-      {"play", {"play", "own1"}, "ok"},
-      {"check", {"check"}, "ok"},
+      {{"check"}, "needs_auth\n"},
+      {{"list"}, "{\"error\": \"no_password\"}\n"},
+      {{"play", "own1"}, "error:no_password\n"},
   };
-  for (bool no_library : {false, true})
-    for (const auto& c : commands) {
-      SCOPED_TRACE(std::string(c.name) + (no_library ? ", no libsecret" : ", no session bus"));
-      run_options options;
-      if (no_library)
-        options.env = {{"PINGOLO_SANDBOX_LIBSECRET", "libpingolo-missing.so.0"}};
+  for (const auto& c : cases)
+    for (bool saved_session : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (saved_session ? ", saved session" : ", nothing saved"));
+      simulator sim(family_state());
+      temp_dir home;
+      save_account(home.path(), anna, annas_password);
+      if (saved_session) {
+        ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+      }
+      if (c.stored)
+        save_account(home.path(), anna, *c.stored);
       else
-        options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-      auto r = run_sandbox(c.args, home.path(), sim, options);
-      EXPECT_EQ(r.out, c.out + "\n");
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
+        run_program({"secret-tool", "clear", "service", "Pingolo", "account", anna});
+      int connections = sim.connections();
+      for (const auto& command : commands) {
+        run_options options;
+        if (c.keychain_unavailable) options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+        auto r = run_sandbox(command.args, home.path(), sim, options);
+        EXPECT_EQ(r.out, command.out) << command.args[0];
+        EXPECT_EQ(r.err, "") << command.args[0];
+        EXPECT_EQ(r.status, 0) << command.args[0];
+      }
+      EXPECT_EQ(sim.connections(), connections) << "traffic without a password";
+      if (!saved_session) continue;
+      save_account(home.path(), anna, annas_password);
+      EXPECT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+      EXPECT_EQ(password_sign_ins(sim), 1u) << "signed in again instead of resuming";
     }
-  EXPECT_EQ(password_sign_ins(sim), 1u);
-
-  run_options no_bus;
-  no_bus.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-  auto r = run_sandbox({"list"}, home.path(), sim, no_bus);
-  EXPECT_EQ(r.out, "{\"error\": \"no_password\"}\n");
-  EXPECT_EQ(r.status, 0);
-  r = run_sandbox({"play", "own1"}, home.path(), sim, no_bus);
-  EXPECT_EQ(r.out, "error:no_password\n");
-  EXPECT_EQ(password_sign_ins(sim), 1u);
 }
 
 }  // namespace

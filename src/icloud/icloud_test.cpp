@@ -338,7 +338,7 @@ TEST(IcloudFlows, StaleSessionCopiesGoAtOpening) {
   }
   std::filesystem::remove(session);
   write_file_atomically(copy, "{}");
-  EXPECT_FALSE(has_saved_session("anna@example.com", v.dir.path() + "/session"));
+  open(v.dir, "anna@example.com", "Geheim-123", session_purpose::status);
   EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
