@@ -60,15 +60,16 @@ bool is_code_to_take(std::string_view clip, std::string_view entry) {
   return count == 6;
 }
 
-std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_marker& seen,
+std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_seen& seen,
                                          std::string_view entry) {
   clipboard_marker now = clip.change_marker();
-  bool moved = now && now != seen;
-  seen = std::move(now);
-  if (!moved) return std::nullopt;
-  std::optional<std::string> text = clip.text();
-  if (!text) return std::nullopt;
-  std::string code = trimmed(*text);
-  if (!is_code_to_take(code, entry)) return std::nullopt;
-  return code;
+  if (now != seen.marker) {
+    seen.content.reset();
+    if (now) {
+      if (std::optional<std::string> text = clip.text()) seen.content = trimmed(*text);
+    }
+    seen.marker = std::move(now);
+  }
+  if (!seen.content || !is_code_to_take(*seen.content, entry)) return std::nullopt;
+  return seen.content;
 }
