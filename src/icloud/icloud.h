@@ -68,9 +68,11 @@ class icloud_api {
   const json& account_data();
   // The Find My devices, the family's included when the session was opened so.
   // While family members are still being fetched, the service is asked again
-  // a few times (bounded), until an answer changes nothing or, with a
-  // `wanted_id`, that device is listed; then the last answer is handed out
-  // as it is.
+  // a few times (bounded) until none is loading or, with a `wanted_id`, that
+  // device is listed; then the last answer is handed out as it is. A member
+  // still loading when the whole bound ran out is remembered in the saved
+  // session for a day (or until they have loaded), and later runs don't wait
+  // for them.
   icloud_device_collection device_service(const std::string& wanted_id = "");
 
  private:
