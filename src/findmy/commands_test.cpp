@@ -455,8 +455,12 @@ namespace {
 // that session serves again without a new sign-in.
 TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
   NEED_KEYRING();
-  const char anna[] = "anna@example.com";
+  // Anna's account under an Apple ID of this test alone, whose keychain item
+  // it removes.
+  const char anna[] = "anna-signed-out@example.com";
   const char annas_password[] = "Anna pw 1";
+  json state = family_state();
+  state["accounts"][0]["apple_id"] = anna;
   struct password_case {
     const char* name;
     std::optional<std::string> stored;  // the item's password; absent: no item
@@ -477,7 +481,7 @@ TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
   for (const auto& c : cases)
     for (bool saved_session : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (saved_session ? ", saved session" : ", nothing saved"));
-      simulator sim(family_state());
+      simulator sim(state);
       temp_dir home;
       save_account(home.path(), anna, annas_password);
       if (saved_session) {
@@ -502,6 +506,7 @@ TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
       EXPECT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
       EXPECT_EQ(password_sign_ins(sim), 1u) << "signed in again instead of resuming";
     }
+  run_program({"secret-tool", "clear", "service", "Pingolo", "account", anna});
 }
 
 }  // namespace
