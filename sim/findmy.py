@@ -41,11 +41,18 @@ class FindMy:
                    if family or not (isinstance(d, dict) and d.get("fmlyShare"))]
         user_info = account.user_info
         rounds = account.family_loading_rounds
-        if fm is not None and rounds > 0:
+        if fm is not None and (rounds > 0 or account.member_loading_rounds):
             fm.answers += 1
-            loading = fm.answers <= rounds
-            if loading:
-                content = [d for d in content if not (isinstance(d, dict) and d.get("fmlyShare"))]
+
+            def loading(key):
+                return fm.answers <= account.member_loading_rounds.get(key, rounds)
+
+            def owner(d):
+                return str(d.get("ownerDsid") or d.get("dsid") or "")
+
+            content = [d for d in content
+                       if not (isinstance(d, dict) and d.get("fmlyShare")
+                               and (fm.answers <= rounds or loading(owner(d))))]
             if not fm.refreshed:
                 content = [dict(d, deviceStatus="203")
                            if isinstance(d, dict) and d.get("deviceStatus") == "200" else d
@@ -53,7 +60,7 @@ class FindMy:
             members = (user_info or {}).get("membersInfo") if isinstance(user_info, dict) else None
             if isinstance(members, dict):
                 user_info = dict(user_info, membersInfo={
-                    k: dict(v, deviceFetchStatus="LOADING" if loading else "DONE")
+                    k: dict(v, deviceFetchStatus="LOADING" if loading(k) else "DONE")
                     if isinstance(v, dict) else v for k, v in members.items()})
         answer = {"statusCode": "200", "content": content}
         if user_info is not None:

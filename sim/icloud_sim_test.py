@@ -659,6 +659,38 @@ class FamilyLoadingTest(SimulatorCase):
         self.assertEqual(other.devices()[1]["content"], [own_203], "counted per web session")
 
 
+class MemberLoadingTest(SimulatorCase):
+    # Jörg's Mac comes with the third answer; Lea never stops loading.
+    LEAS_WATCH = {"id": "watch", "name": "Leas Watch", "deviceStatus": "200",
+                  "fmlyShare": True, "ownerDsid": 333}
+    state = {"accounts": [account(
+        verification="none",
+        devices=[DEVICE_OWN, dict(DEVICE_FAMILY, ownerDsid="222"), LEAS_WATCH],
+        user_info={"membersInfo": {"222": {"fullName": "Jörg Müller"},
+                                   "333": {"fullName": "Lea Berg"}}},
+        member_loading_rounds={"222": 2, "333": 1000})]}
+
+    def test_each_member_loads_on_its_own(self):
+        c = self.client()
+        c.sign_in("anna@example.com", "Geheim-123")
+        c.account_login()
+        refresh = lambda: c.findme("/refreshClient", {"clientContext": {"fmly": True}})  # noqa
+        joergs_mac = dict(DEVICE_FAMILY, ownerDsid="222")
+        rounds = [
+            ("first answer", c.devices, ["own1"], "LOADING"),
+            ("first refresh", refresh, ["own1"], "LOADING"),
+            ("second refresh", refresh, ["own1", joergs_mac["id"]], "DONE"),
+            ("a later list", c.devices, ["own1", joergs_mac["id"]], "DONE"),
+        ]
+        for name, call, ids, joerg in rounds:
+            with self.subTest(name):
+                status, answer = call()
+                self.assertEqual((status, [d["id"] for d in answer["content"]]), (200, ids), name)
+                members = answer["userInfo"]["membersInfo"]
+                self.assertEqual(members["222"]["deviceFetchStatus"], joerg, name)
+                self.assertEqual(members["333"]["deviceFetchStatus"], "LOADING", name)
+
+
 class ChinaTest(SimulatorCase):
     state = {"accounts": [account(verification="none", region="CN")]}
 

@@ -59,6 +59,8 @@ class Account:
         if self.verify_status not in (204, 409):
             raise ValueError(f"{self.apple_id}: verify_status must be 204 or 409")
         self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
+        self.member_loading_rounds = {str(k): int(v)
+                                      for k, v in rec.get("member_loading_rounds", {}).items()}
         self.region = rec.get("region", "")
         if self.region not in ("", "CN"):
             raise ValueError(f"{self.apple_id}: region must be CN or absent")

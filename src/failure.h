@@ -33,8 +33,3 @@ struct login_failed : failure {
 struct mending_failed : failure {
   using failure::failure;
 };
-
-// A password sign-in was needed and there is no password to sign in with.
-struct password_missing : failure {
-  password_missing() : failure("no_password") {}
-};

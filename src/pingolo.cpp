@@ -36,9 +36,9 @@ struct command {
   std::string_view word;
   int min_args;  // including the command word
   std::function<void(char** argv)> run;
-  // Set for the commands that need the data folder: their answer when it is
-  // missing, given why.
-  std::function<void(const std::string& why)> without_data_folder;
+  // The command needs the data folder: without it, the run ends with status
+  // 1 and the reason on standard error, before anything is printed.
+  bool needs_data_folder;
   // Set for the commands whose whole run is bounded by the deadline: their
   // answer when it passes with nothing printed.
   std::string deadline_answer = "";
@@ -50,26 +50,17 @@ constexpr long DEADLINE_GRACE_MS = 250;
 
 const std::string timeout_text = "Zeit\u00fcberschreitung";
 
-void print_error_line(const std::string& why) {
-  print_line("error:" + why);
-}
-
 // Looked up in this order; the first exact, case-sensitive match runs.
 const std::vector<command>& command_table() {
   static const std::vector<command> table = {
-      {"check", 1, [](char**) { cmd_check(); },
-       [](const std::string&) { print_line("needs_auth"); }, "needs_auth"},
-      {"apple_id", 1, [](char**) { cmd_apple_id(); }, nullptr},
-      {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }, print_error_line},
-      {"list", 1, [](char**) { cmd_list(); },
-       // As when no session could be opened.
-       [](const std::string& why) {
-         print_line(to_json_text(json{{"error", why}}, json_form::ascii_only));
-       },
+      {"check", 1, [](char**) { cmd_check(); }, true, "needs_auth"},
+      {"apple_id", 1, [](char**) { cmd_apple_id(); }, false},
+      {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }, true},
+      {"list", 1, [](char**) { cmd_list(); }, true,
        to_json_text(json{{"error", timeout_text}}, json_form::ascii_only)},
-      {"format_list", 1, [](char**) { cmd_format_list(); }, nullptr},
-      {"json_error", 1, [](char**) { cmd_json_error(); }, nullptr},
-      {"play", 2, [](char** a) { cmd_play(a[1]); }, print_error_line, "error:" + timeout_text},
+      {"format_list", 1, [](char**) { cmd_format_list(); }, false},
+      {"json_error", 1, [](char**) { cmd_json_error(); }, false},
+      {"play", 2, [](char** a) { cmd_play(a[1]); }, true, "error:" + timeout_text},
   };
   return table;
 }
@@ -117,10 +108,8 @@ int run_pingolo(int argc, char** argv) {
           break;
         }
       }
-      if (found && found->without_data_folder && !folder_problem.empty()) {
+      if (found && found->needs_data_folder && !folder_problem.empty()) {
         std::fprintf(stderr, "pingolo: %s\n", folder_problem.c_str());
-        found->without_data_folder(folder_problem);
-        status = 0;
       } else if (found) {
         if (!found->deadline_answer.empty())
           answer_at_deadline(found->deadline_answer,

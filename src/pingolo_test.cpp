@@ -87,10 +87,12 @@ TEST(StartUp, ExistingFolderKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-// Without its data folder a command still answers: the filters and apple_id
-// need none, the others give their usual failure line. The home folder is
-// never created.
+// Without its data folder only the commands that need none run (the filters
+// and apple_id); check, list, play and auth_interactive end with status 1 and
+// the reason on one line of standard error, with nothing printed and nothing
+// sent. The home folder is never created.
 TEST(StartUp, DataFolderThatCannotBeCreated) {
+  simulator sim(simulator_state{.accounts = {simulated_account{}}});
   const struct {
     const char* name;
     std::function<void(const temp_dir& dir)> make;  // the home is dir/home
@@ -124,32 +126,33 @@ TEST(StartUp, DataFolderThatCannotBeCreated) {
       std::string input;
       std::string out;
       std::string err;
+      int status;
     } commands[] = {
         {{"format_list"}, R"([{"owner": "Ich", "name": "n", "id": "i", "model": "m",
                              "canPlaySound": true}])",
-         "OWNERS:Ich\nIch:n:i:m:yes\n", ""},
-        {{"json_error"}, R"({"error": "x"})", "x\n", ""},
-        {{"apple_id"}, "", "\n", ""},
-        {{"check"}, "", "needs_auth\n", "pingolo: " + why + "\n"},
-        {{"list"}, "", to_json_text(json{{"error", why}}, json_form::ascii_only) + "\n",
-         "pingolo: " + why + "\n"},
-        {{"play", "x"}, "", "error:" + why + "\n", "pingolo: " + why + "\n"},
-        {{"auth_interactive"}, "", "error:" + why + "\n", "pingolo: " + why + "\n"},
+         "OWNERS:Ich\nIch:n:i:m:yes\n", "", 0},
+        {{"json_error"}, R"({"error": "x"})", "x\n", "", 0},
+        {{"apple_id"}, "", "\n", "", 0},
+        {{"check"}, "", "", "pingolo: " + why + "\n", 1},
+        {{"list"}, "", "", "pingolo: " + why + "\n", 1},
+        {{"play", "x"}, "", "", "pingolo: " + why + "\n", 1},
+        {{"auth_interactive"}, "", "", "pingolo: " + why + "\n", 1},
     };
     for (const auto& c : commands) {
       SCOPED_TRACE(std::string(h.name) + ": " + c.args[0]);
       run_options opt;
       opt.input = c.input;
       opt.honour_file_modes = true;
-      auto r = run_sandbox_program(c.args, home, opt);
+      auto r = run_sandbox(c.args, home, sim, opt);
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, c.status);
     }
     if (std::string(h.name) == "home missing") {
       EXPECT_FALSE(std::filesystem::exists(home));
     }
   }
+  EXPECT_EQ(sim.connections(), 0);
 }
 
 TEST(ShippedProgram, AnswersWithoutTheNetwork) {

@@ -194,9 +194,10 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
       run_log log = requests_of(sim, mark);
       if (log.identity > 0) ++runs_signing_in;
       EXPECT_EQ(log.code_requests, 0u) << "no code is asked for unattended";
-      // A member that never loads costs one refresh that changes nothing;
-      // a device not refreshed yet ("203") one more at most.
-      EXPECT_LE(log.refreshes, 2u);
+      // A member that never loads costs the bound of refreshes on the first
+      // run and none after (it is marked slow); a device not refreshed yet
+      // ("203") one at most.
+      EXPECT_LE(log.refreshes, i == 0 ? 5u : 1u);
       if (c.china) {
         // Only the first run meets the international host, which names the
         // China domain; every later one goes to the China host directly.

@@ -98,7 +98,8 @@ TEST(AppleIdCommand, PrintsSavedIdAsOneLine) {
       {"spaces and a line end around", "  id@example.com \n", "id@example.com\n"},
       {"white space only", " \n\t \n", "\n"},
       {"non-ASCII ID", "\tj\u00F6rg@example.com", "j\u00F6rg@example.com\n"},
-      {"line breaks inside", "a@example.com\nb\r\u2028c\n", "a@example.com b  c\n"},
+      {"line breaks inside, as they are", "a@example.com\nb\r\u2028c\n",
+       "a@example.com\nb\r\u2028c\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;

@@ -2,9 +2,7 @@
 #include "account/account_store.h"
 #include "commands.h"
 #include "output.h"
-#include "text.h"
 
 void cmd_apple_id() {
-  // Whatever the file holds, the interface reads one line.
-  print_line(one_line(load_apple_id()));
+  print_line(load_apple_id());
 }

@@ -36,24 +36,12 @@ opened_api open_session(session_purpose purpose, const std::string& apple_id,
                         const std::string& password) {
   std::string id = apple_id.empty() ? load_apple_id() : apple_id;
   if (id.empty()) return absent(open_problem::no_apple_id, "no_apple_id");
-  // A saved session needs no password until the service refuses it, so the
-  // keychain is asked only then (a locked keyring, no Secret Service). With
-  // nothing saved a sign-in is sure, and a missing password is told before
-  // any traffic. Not guarded: a keychain that can't be asked at all is no
-  // "no_password".
-  password_source pw = [id, password] {
-    return password.empty() ? load_password(id) : std::optional(password);
-  };
-  if (password.empty() && !has_saved_session(id, SESSION_DIR)) {
-    std::optional<std::string> now = load_password(id);
-    if (!now || now->empty()) return absent(open_problem::no_password, "no_password");
-    pw = [now] { return now; };
-  }
+  // Not guarded: a keychain that can't be asked at all is no "no_password".
+  std::optional<std::string> pw = password.empty() ? load_password(id) : std::optional(password);
+  if (!pw || pw->empty()) return absent(open_problem::no_password, "no_password");
   if (!has_internet()) return absent(open_problem::no_internet, "no_internet");
   try {
-    return {open_icloud_api(id, pw, SESSION_DIR, true, purpose), std::nullopt};
-  } catch (const password_missing&) {
-    return absent(open_problem::no_password, "no_password");
+    return {open_icloud_api(id, *pw, SESSION_DIR, true, purpose), std::nullopt};
   } catch (const failure& e) {
     return failed(e.kind, e.what());
   } catch (const std::exception& e) {

@@ -86,7 +86,7 @@ class error_member_handler : public json_handler {
   // After the whole document has been read.
   std::string line() const {
     if (!error_) return "?";
-    if (error_->is_string()) return one_line(error_->get_ref<const std::string&>());
+    if (error_->is_string()) return error_->get_ref<const std::string&>();
     // Escapes keep line feeds out of JSON text, but DEL, U+0085 and the
     // Unicode line separators are written as themselves: one line all the same.
     return one_line(to_json_text(*error_));

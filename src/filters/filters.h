@@ -25,9 +25,10 @@
 
 // json_error: prints the `error` member of a JSON object as one line, or "?"
 // when the input is not JSON, not an object, has no such member, or nests
-// deeper than JSON_ERROR_MAX_DEPTH. Text is printed with each line break and
-// other control character as a space; any other value as its JSON text (so
-// on one line: {"error": 42} prints 42, {"error": null} prints null). Reads
+// deeper than JSON_ERROR_MAX_DEPTH. Text is printed as it is, line breaks
+// included (the interface takes the whole answer as the text); any other
+// value as its JSON text on one line ({"error": 42} prints 42,
+// {"error": null} prints null). Reads
 // the input as a stream and keeps only the error member. Never fails.
 constexpr int JSON_ERROR_MAX_DEPTH = 512;
 

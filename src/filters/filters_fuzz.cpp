@@ -1,7 +1,8 @@
 // libFuzzer target for the JSON path of the filters. For any input:
 //  - json_error and format_list end normally (a failure is fine, a crash,
-//    sanitizer report or other exception is not), and no line they print
-//    holds a line break or other control character;
+//    sanitizer report or other exception is not); no line format_list prints
+//    holds a line break or other control character, and json_error prints a
+//    text member as it is and any other value on one line;
 //  - the streaming reader behind format_list, with a buffer of any size,
 //    prints exactly what a plain reading of the parsed document prints, and
 //    accepts exactly what parse_json accepts, decoding to the same document;
@@ -222,7 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text_format_list(input) == plain, "format_list prints what a plain reading prints");
   check(streamed_format_list(input, 1 + size % 7) == plain, "format_list with a small buffer");
 
-  check(is_one_line(error_line), "json_error prints one line");
   for (size_t start = 0, end; (end = plain.out.find('\n', start)) != std::string::npos;
        start = end + 1)
     check(is_one_line(std::string_view(plain.out).substr(start, end - start)),
@@ -233,8 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(error_line == "?", "json_error prints ? for what nests too deep");
     } else if (doc->is_object() && doc->contains("error")) {
       const json& e = (*doc)["error"];
-      check(error_line == (e.is_string() ? one_line(e.get<std::string>()) : one_line(to_json_text(e))),
+      check(error_line == (e.is_string() ? e.get<std::string>() : one_line(to_json_text(e))),
             "json_error prints the error member");
+      if (!e.is_string()) check(is_one_line(error_line), "json_error prints a value on one line");
     } else {
       check(error_line == "?", "json_error prints ? without an error member");
     }

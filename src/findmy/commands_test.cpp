@@ -332,39 +332,96 @@ TEST(FindMyRequests, PendingAccountGetsNoCodesAndNoSignInStorm) {
   EXPECT_EQ(password_sign_ins(sim), 1u);
 }
 
-json with_family_loading(int rounds, json faults = json::array()) {
-  json state = family_state(std::move(faults));
-  state["accounts"][0]["family_loading_rounds"] = rounds;
-  return state;
+// The members marked slow in the saved session of `home` (one account), by
+// key; `age_seconds` moves every mark that far back first.
+std::vector<std::string> slow_members(const temp_dir& home, long long age_seconds = 0) {
+  std::vector<std::string> keys;
+  for (const auto& entry : std::filesystem::directory_iterator(home / ".pingolo/session")) {
+    if (entry.path().extension() != ".json") continue;
+    json file = parse_json(read_file(entry.path().string()).value_or(""));
+    std::string text = file["slow_members"].get<std::string>();
+    if (text.empty()) continue;
+    json marks = parse_json(text);
+    for (auto& [key, when] : marks.items()) {
+      keys.push_back(key);
+      when = when.get<long long>() - age_seconds;
+    }
+    if (age_seconds == 0) continue;
+    file["slow_members"] = marks.dump();
+    write_file_atomically(entry.path().string(), file.dump());
+  }
+  return keys;
 }
 
-// While family members load, `list` polls until every device is there, and
-// a family device then plays; a member that never loads ends the polls at
-// the first refresh that changes nothing, and `list` answers with what the
-// service had.
-TEST(FindMyRequests, FamilyStillLoading) {
+// Family members still loading (Jörg is 200, Lea 300): `list` polls while
+// someone is loading, so a member who needs several refreshes is listed; a
+// member still loading when the whole bound ran out is marked slow, and
+// later runs stop as soon as only marked members load (and still list what
+// comes). The mark goes when the member has loaded, and after a day. `play`
+// stops as soon as the wanted device is listed. Counts are of each run's
+// requests in the simulator's log.
+TEST(FindMyRequests, FamilyMembersStillLoading) {
   NEED_KEYRING();
-  {
-    simulator sim(with_family_loading(1));
+  const std::string without_lea =
+      family_list.substr(0, family_list.find(", {\"id\": \"famWatch\"")) + "]";
+  struct run_step {
+    std::vector<std::string> args;
+    std::string out;
+    size_t refreshes;                 // refreshClient (initClient: one per run)
+    std::vector<std::string> marked;  // members marked slow afterwards
+    long long age_marks_first = 0;    // seconds the marks are moved back before the run
+  };
+  struct loading_case {
+    const char* name;
+    json member_rounds;  // answers a member stays loading, per web session
+    std::vector<run_step> runs;
+  } cases[] = {
+      {"J\u00F6rg loads on the third answer",
+       {{"200", 2}},
+       {{{"list"}, family_list + "\n", 2, {}},
+        {{"play", "famMac0123456789abcdef0123456789abcdef0123456789abcdef"}, "ok\n", 0, {}}}},
+      {"Lea never loads",
+       {{"300", 1000}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, without_lea + "\n", 0, {"300"}},
+        {{"play", "famWatch"}, "error:Ger\u00E4t nicht gefunden\n", 0, {"300"}}}},
+      {"J\u00F6rg loads on the third answer, Lea never",
+       {{"200", 2}, {"300", 1000}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}}, {{"list"}, without_lea + "\n", 0, {"300"}}}},
+      {"a mark older than a day is waited for again",
+       {{"300", 1000}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, without_lea + "\n", 5, {"300"}, 24 * 60 * 60},
+        {{"list"}, without_lea + "\n", 0, {"300"}}}},
+      {"a marked member who has loaded is listed and unmarked",
+       {{"300", 7}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, without_lea + "\n", 0, {"300"}},
+        {{"list"}, family_list + "\n", 0, {}}}},
+      {"play of a listed device does not wait",
+       {{"300", 1000}},
+       // The one refresh is that of an iPhone not yet refreshed ("203").
+       {{{"play", "own1"}, "ok\n", 1, {}}, {{"list"}, without_lea + "\n", 5, {"300"}}}},
+  };
+  for (const auto& c : cases) {
+    json state = family_state();
+    state["accounts"][0]["member_loading_rounds"] = c.member_rounds;
+    simulator sim(state);
     temp_dir home;
     save_account(home.path(), "anna@example.com", "Anna pw 1");
-    auto r = run_sandbox({"list"}, home.path(), sim);
-    EXPECT_EQ(r.out, family_list + "\n");
-    EXPECT_EQ(r.err, "");
-    r = run_sandbox({"play", "famMac0123456789abcdef0123456789abcdef0123456789abcdef"},
-                    home.path(), sim);
-    EXPECT_EQ(r.out, "ok\n");
-    EXPECT_EQ(r.status, 0);
-  }
-  {
-    simulator sim(with_family_loading(1000));
-    temp_dir home;
-    save_account(home.path(), "anna@example.com", "Anna pw 1");
-    auto r = run_sandbox({"list"}, home.path(), sim);
-    const std::string own_only = family_list.substr(0, family_list.find(", {\"id\": \"famMac")) + "]";
-    EXPECT_EQ(r.out, own_only + "\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(sim.requests("/fmipservice/client/web/refreshClient").size(), 1u);
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+      const run_step& step = c.runs[i];
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(i + 1));
+      if (step.age_marks_first) slow_members(home, step.age_marks_first);
+      size_t init = sim.requests(device_list_paths[0]).size();
+      size_t refreshes = sim.requests(device_list_paths[1]).size();
+      auto r = run_sandbox(step.args, home.path(), sim);
+      EXPECT_EQ(r.out, step.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(sim.requests(device_list_paths[0]).size() - init, 1u);
+      EXPECT_EQ(sim.requests(device_list_paths[1]).size() - refreshes, step.refreshes);
+      EXPECT_EQ(slow_members(home), step.marked);
+    }
   }
 }
 
@@ -391,53 +448,65 @@ TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
 
 namespace {
 
-// A saved, verified session needs no password: without a session bus (so no
-// Secret Service) or without libsecret at all, `list`, `play` and `check`
-// answer from it. Only when the service refuses the session and a password
-// sign-in is needed does the missing password show.
-TEST(FindMyRequests, SavedSessionNeedsNoKeychain) {
+// The password is read before anything goes out: absent in any way (no
+// item, an empty one, no keychain to ask), `check`, `list` and `play` give
+// the no-password answer without a connection, also over a saved, verified
+// session (removing the item signs the user out). With the password back,
+// that session serves again without a new sign-in.
+TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
   NEED_KEYRING();
-  const char* const initclient = "/fmipservice/client/web/initClient";
-  simulator sim(family_state(json::array(
-      // Past the runs below that work from the saved session: a refused session.
-      {{{"path", initclient}, {"status", 450}, {"after", 5}},
-       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}}})));
-  temp_dir home;
-  save_account(home.path(), "anna@example.com", "Anna pw 1");
-  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
-
-  struct {
+  // Anna's account under an Apple ID of this test alone, whose keychain item
+  // it removes.
+  const char anna[] = "anna-signed-out@example.com";
+  const char annas_password[] = "Anna pw 1";
+  json state = family_state();
+  state["accounts"][0]["apple_id"] = anna;
+  struct password_case {
     const char* name;
+    std::optional<std::string> stored;  // the item's password; absent: no item
+    bool keychain_unavailable;          // no session bus, so no Secret Service
+  } cases[] = {
+      {"no keychain item", std::nullopt, false},
+      {"empty keychain item", "", false},
+      {"keychain unavailable", annas_password, true},
+  };
+  struct {
     std::vector<std::string> args;
     std::string out;
   } commands[] = {
-      {"list", {"list"}, family_list},
-      {"play", {"play", "own1"}, "ok"},
-      {"check", {"check"}, "ok"},
+      {{"check"}, "needs_auth\n"},
+      {{"list"}, "{\"error\": \"no_password\"}\n"},
+      {{"play", "own1"}, "error:no_password\n"},
   };
-  for (bool no_library : {false, true})
-    for (const auto& c : commands) {
-      SCOPED_TRACE(std::string(c.name) + (no_library ? ", no libsecret" : ", no session bus"));
-      run_options options;
-      if (no_library)
-        options.env = {{"PINGOLO_SANDBOX_LIBSECRET", "libpingolo-missing.so.0"}};
+  for (const auto& c : cases)
+    for (bool saved_session : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (saved_session ? ", saved session" : ", nothing saved"));
+      simulator sim(state);
+      temp_dir home;
+      save_account(home.path(), anna, annas_password);
+      if (saved_session) {
+        ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+      }
+      if (c.stored)
+        save_account(home.path(), anna, *c.stored);
       else
-        options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-      auto r = run_sandbox(c.args, home.path(), sim, options);
-      EXPECT_EQ(r.out, c.out + "\n");
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
+        run_program({"secret-tool", "clear", "service", "Pingolo", "account", anna});
+      int connections = sim.connections();
+      for (const auto& command : commands) {
+        run_options options;
+        if (c.keychain_unavailable) options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+        auto r = run_sandbox(command.args, home.path(), sim, options);
+        EXPECT_EQ(r.out, command.out) << command.args[0];
+        EXPECT_EQ(r.err, "") << command.args[0];
+        EXPECT_EQ(r.status, 0) << command.args[0];
+      }
+      EXPECT_EQ(sim.connections(), connections) << "traffic without a password";
+      if (!saved_session) continue;
+      save_account(home.path(), anna, annas_password);
+      EXPECT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+      EXPECT_EQ(password_sign_ins(sim), 1u) << "signed in again instead of resuming";
     }
-  EXPECT_EQ(password_sign_ins(sim), 1u);
-
-  run_options no_bus;
-  no_bus.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-  auto r = run_sandbox({"list"}, home.path(), sim, no_bus);
-  EXPECT_EQ(r.out, "{\"error\": \"no_password\"}\n");
-  EXPECT_EQ(r.status, 0);
-  r = run_sandbox({"play", "own1"}, home.path(), sim, no_bus);
-  EXPECT_EQ(r.out, "error:no_password\n");
-  EXPECT_EQ(password_sign_ins(sim), 1u);
+  run_program({"secret-tool", "clear", "service", "Pingolo", "account", anna});
 }
 
 }  // namespace

@@ -118,12 +118,6 @@ icloud_connection::icloud_connection(const std::string& apple_id, const std::str
   if (saved.client_id.empty()) saved.client_id = new_client_id();
 }
 
-const std::string& icloud_connection::password() {
-  if (!password_) password_ = password_source ? password_source().value_or("") : "";
-  if (password_->empty()) throw password_missing();
-  return *password_;
-}
-
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body,
                                        const std::string& step) {

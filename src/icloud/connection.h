@@ -3,7 +3,6 @@
 // sends. Only src/icloud/ includes this.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,13 +15,9 @@
 struct icloud_connection {
   icloud_connection(const std::string& apple_id, const std::string& session_dir, bool with_family);
 
-  // Where the password of this run comes from, asked only when a password
-  // sign-in is needed (the saved tokens no longer serve), so a saved session
-  // works without a keychain. Absent or empty: there is none.
-  std::function<std::optional<std::string>()> password_source;
-  // The password, asked for once; held in memory only, never written.
-  // Raises password_missing when there is none.
-  const std::string& password();
+  // The password of this run, for a sign-in when the saved tokens no longer
+  // serve; held in memory only, never written.
+  std::string password;
 
   service_endpoints ep;
   http_client http;
@@ -94,7 +89,6 @@ struct icloud_connection {
  private:
   std::string query() const;
   session_keeper keeper_;
-  std::optional<std::string> password_;
   bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;
 };

@@ -1,6 +1,8 @@
 // Find My: the device list (with the polls while the family loads), whether a
 // device can play its sound now, and playSound.
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -35,8 +37,6 @@ http_response findmy_call(icloud_connection& s, const std::string& path, const s
 struct loading_progress {
   std::set<std::string> loading;  // member keys
   std::set<std::string> devices;  // ids, as JSON text
-
-  bool operator==(const loading_progress&) const = default;
 };
 
 loading_progress progress_of(const json& answer) {
@@ -59,6 +59,46 @@ loading_progress progress_of(const json& answer) {
 constexpr int FAMILY_REFRESHES = 5;
 constexpr auto FAMILY_PAUSE = std::chrono::milliseconds(750);
 constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
+
+// A member still loading when a whole bound ran out (one who does not share
+// their location stays so for good) is marked slow in the saved session, and
+// later runs don't wait for them: one bound on the first run, none after.
+// The mark goes when the member has loaded, and after this long, so a member
+// who shares again is waited for again.
+constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
+
+// The marks of the saved session that still hold at `now` (seconds since the
+// epoch); a mark from the future (a clock set back) no longer holds.
+std::map<std::string, long long> slow_marks(const std::string& text, long long now) {
+  std::map<std::string, long long> marks;
+  if (text.empty()) return marks;
+  json doc;
+  try {
+    doc = parse_received_json(text);
+  } catch (const failure&) {
+    return marks;
+  }
+  if (!doc.is_object()) return marks;
+  for (const auto& [key, when] : doc.items())
+    if (when.is_number_integer() && when.get<long long>() <= now &&
+        now - when.get<long long>() < SLOW_MARK_SECONDS)
+      marks[key] = when.get<long long>();
+  return marks;
+}
+
+std::string slow_marks_text(const std::map<std::string, long long>& marks) {
+  if (marks.empty()) return "";
+  json doc = json::object();
+  for (const auto& [key, when] : marks) doc[key] = when;
+  return doc.dump();
+}
+
+// Someone is loading whom this run waits for: a member not marked slow.
+bool waiting_for_someone(const loading_progress& p, const std::map<std::string, long long>& marks) {
+  for (const auto& key : p.loading)
+    if (!marks.count(key)) return true;
+  return false;
+}
 
 json client_context(const icloud_connection& s) {
   return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
@@ -146,19 +186,33 @@ icloud_device_collection icloud_api::device_service(const std::string& wanted_id
   s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
   s.refreshed = false;
   s.persist();
-  // A member who does not share their location can stay loading for good,
-  // so the polls end as soon as one changes nothing, and for one wanted
-  // device as soon as it is there.
+  // Polled while a member not marked slow is loading, within the bound, and
+  // for one wanted device only until it is there.
+  long long now = static_cast<long long>(std::time(nullptr));
+  std::map<std::string, long long> marks = slow_marks(s.saved.slow_members, now);
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
   loading_progress progress = progress_of(s.findmy_answer);
-  for (int tries = 0; tries < FAMILY_REFRESHES && !progress.loading.empty(); ++tries) {
+  bool bound_ran_out = false;
+  for (int tries = 0; waiting_for_someone(progress, marks); ++tries) {
     if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
-    if (std::chrono::steady_clock::now() + FAMILY_PAUSE > until) break;
+    if (tries == FAMILY_REFRESHES || std::chrono::steady_clock::now() + FAMILY_PAUSE > until) {
+      bound_ran_out = true;
+      break;
+    }
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
-    loading_progress next = progress_of(s.findmy_answer);
-    if (next == progress) break;
-    progress = std::move(next);
+    progress = progress_of(s.findmy_answer);
+  }
+  std::map<std::string, long long> still_slow;
+  for (const auto& key : progress.loading) {
+    if (marks.count(key))
+      still_slow[key] = marks[key];
+    else if (bound_ran_out)
+      still_slow[key] = now;
+  }
+  if (std::string text = slow_marks_text(still_slow); text != s.saved.slow_members) {
+    s.saved.slow_members = text;
+    s.persist();
   }
   icloud_device_collection out;
   for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);

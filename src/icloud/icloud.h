@@ -7,7 +7,6 @@
 // Apple ID or the password. A handle is used by one thread at a time.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,9 +95,11 @@ class icloud_api {
   const json& account_data();
   // The Find My devices, the family's included when the session was opened so.
   // While family members are still being fetched, the service is asked again
-  // a few times (bounded), until an answer changes nothing or, with a
-  // `wanted_id`, that device is listed; then the last answer is handed out
-  // as it is.
+  // a few times (bounded) until none is loading or, with a `wanted_id`, that
+  // device is listed; then the last answer is handed out as it is. A member
+  // still loading when the whole bound ran out is remembered in the saved
+  // session for a day (or until they have loaded), and later runs don't wait
+  // for them.
   icloud_device_collection device_service(const std::string& wanted_id = "");
 
  private:
@@ -127,20 +128,8 @@ enum class session_purpose {
   sign_in,
 };
 
-// Gives the password when a sign-in needs it; absent or empty when there is none.
-using password_source = std::function<std::optional<std::string>()>;
-
 // Opens a session for `purpose` from the one saved in `session_dir` for this
-// Apple ID, signing in with the password where the purpose allows it. The
-// password is asked for only when a password sign-in is needed; when there
-// is none then, opening (or a later mend) raises password_missing.
-std::unique_ptr<icloud_api> open_icloud_api(
-    const std::string& apple_id, const password_source& password, const std::string& session_dir,
-    bool with_family, session_purpose purpose = session_purpose::status);
+// Apple ID, signing in with the password where the purpose allows it.
 std::unique_ptr<icloud_api> open_icloud_api(
     const std::string& apple_id, const std::string& password, const std::string& session_dir,
     bool with_family, session_purpose purpose = session_purpose::status);
-
-// Whether `session_dir` holds a session for this Apple ID that could be
-// resumed without the password (tokens or cookies); nothing is sent.
-bool has_saved_session(const std::string& apple_id, const std::string& session_dir);

@@ -338,7 +338,7 @@ TEST(IcloudFlows, StaleSessionCopiesGoAtOpening) {
   }
   std::filesystem::remove(session);
   write_file_atomically(copy, "{}");
-  EXPECT_FALSE(has_saved_session("anna@example.com", v.dir.path() + "/session"));
+  open(v.dir, "anna@example.com", "Geheim-123", session_purpose::status);
   EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
@@ -834,7 +834,7 @@ json loading_family(int rounds) {
 
 // Family members' devices come in over several answers; the client polls
 // while a member is still loading, echoing the server's context, and stops
-// at the first answer that changes nothing.
+// once none is.
 TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
   verified_session v(loading_family(1));
   size_t mark = v.sim.requests().size();
@@ -858,9 +858,10 @@ TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
 }
 
 // A member that never finishes loading (one who does not share their
-// location), or a refresh that brings nothing new: the polls stop at the
-// first answer that changes nothing, and the list is what the service had.
-// Asked for one device, they stop as soon as it is listed.
+// location) costs the whole bound once, a refresh that brings nothing new
+// does not end the polls, and asked for one device they stop as soon as it
+// is listed. What the bound waited for in vain is not waited for by the next
+// opening of the session.
 TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
   struct {
     const char* name;
@@ -868,12 +869,13 @@ TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
     std::string wanted;
     size_t devices;
     size_t refreshes;
+    size_t refreshes_next;  // of the next opening, which lists every device it can
   } cases[] = {
-      {"never loads", 1000, "", 1, 1},
-      {"loads after an unchanged refresh", 2, "", 1, 1},
-      {"the wanted own device is listed at once", 1000, "dA1f", 1, 0},
-      {"the wanted family device comes with the refresh", 1, FAMILY_ID, 2, 1},
-      {"a wanted device that never comes", 1000, "nirgends", 1, 1},
+      {"never loads", 1000, "", 1, 5, 0},
+      {"loads after an unchanged refresh", 2, "", 2, 2, 0},
+      {"the wanted own device is listed at once", 1000, "dA1f", 1, 0, 5},
+      {"the wanted family device comes with the refresh", 1, FAMILY_ID, 2, 1, 0},
+      {"a wanted device that never comes", 1000, "nirgends", 1, 5, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -883,6 +885,9 @@ TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
     EXPECT_EQ(manager.size(), c.devices);
     EXPECT_EQ(count(v.sim, "/fmipservice/client/web/initClient"), 1u);
     EXPECT_EQ(count(v.sim, "/fmipservice/client/web/refreshClient"), c.refreshes);
+    open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
+    EXPECT_EQ(count(v.sim, "/fmipservice/client/web/refreshClient"),
+              c.refreshes + c.refreshes_next);
   }
 }
 

@@ -43,6 +43,7 @@ const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"security_key", &saved_session::security_key},
     {"key_names", &saved_session::key_names},
     {"throttled_until", &saved_session::throttled_until},
+    {"slow_members", &saved_session::slow_members},
 };
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie

@@ -37,6 +37,10 @@ struct saved_session {
   // Sign-ins were refused (503): no unattended sign-in before this time
   // (seconds since the epoch, decimal text; empty for none).
   std::string throttled_until;
+  // Family members still loading when a whole bound of Find My polls ran
+  // out: later runs don't wait for them. A JSON object of member key to the
+  // time each was marked (seconds since the epoch); empty for none.
+  std::string slow_members;
 
   bool operator==(const saved_session&) const = default;
 };

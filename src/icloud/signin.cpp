@@ -261,7 +261,8 @@ void mend_session(icloud_connection& s) {
     if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
     return;
   }
-  sign_in(s, s.password());
+  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
+  sign_in(s, s.password);
   if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
 }
 
@@ -392,25 +393,10 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             const std::string& password,
                                             const std::string& session_dir, bool with_family,
                                             session_purpose purpose) {
-  return open_icloud_api(
-      apple_id, [password] { return std::optional(password); }, session_dir, with_family,
-      purpose);
-}
-
-bool has_saved_session(const std::string& apple_id, const std::string& session_dir) {
-  remove_stale_temp_files(session_dir);
-  auto saved = load_session(session_file(session_dir, apple_id));
-  return saved && (!saved->session_token.empty() || !saved->cookies.empty());
-}
-
-std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
-                                            const password_source& password,
-                                            const std::string& session_dir, bool with_family,
-                                            session_purpose purpose) {
   init_once();
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
-  s->password_source = password;
+  s->password = password;
   s->interactive = purpose == session_purpose::sign_in;
   // What only the person can settle is answered from the saved session,
   // without a request; the interactive sign-in tries again.
@@ -421,7 +407,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       if (s->restore_account()) break;
       [[fallthrough]];
     case session_purpose::status:
-      if (!resume(*s)) sign_in(*s, s->password());
+      if (!resume(*s)) sign_in(*s, password);
       break;
     case session_purpose::sign_in:
       // A code counts only for the sign-in that asked for it: a session left
@@ -429,7 +415,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       // So does a session whose password or second factor was refused: the
       // person has just typed the password, which is what to try.
       if (marked || !resume(*s) || s->needs_two_factor()) {
-        sign_in(*s, s->password());
+        sign_in(*s, password);
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a
         // trusted device.

@@ -60,13 +60,10 @@ std::string joined(const std::set<std::string>& names) {
   return out;
 }
 
-enum class account { none, id_only, saved, signed_in };
+enum class account { none, id_only, saved };
 
-void prepare(const temp_dir& home, account setup, const simulator& sim) {
-  if (setup == account::saved || setup == account::signed_in)
-    save_account(home.path(), "anna@example.com", "Anna pw 1");
-  // A session saved by an earlier run, which the command resumes.
-  if (setup == account::signed_in) run_sandbox({"list"}, home.path(), sim);
+void prepare(const temp_dir& home, account setup) {
+  if (setup == account::saved) save_account(home.path(), "anna@example.com", "Anna pw 1");
   if (setup == account::id_only) {
     // The Apple ID alone: the password is looked for in an empty keyring.
     make_private_directories(home / ".pingolo");
@@ -84,12 +81,9 @@ struct load_case {
 
 TEST(LibraryLoading, CommandsLoadOnlyWhatTheyUse) {
   const std::set<std::string> none;
+  const std::set<std::string> keychain = {"libsecret", "libglib", "libgio"};
   const std::set<std::string> service = {"libcurl",   "libssl",  "libcrypto",
                                          "libsecret", "libglib", "libgio"};
-  // The password is asked for only when a sign-in needs it; which session
-  // file to look at takes the hash of the Apple ID.
-  const std::set<std::string> saved_session = {"libcurl", "libssl", "libcrypto"};
-  const std::set<std::string> keychain_and_hash = {"libcrypto", "libsecret", "libglib", "libgio"};
   const std::set<std::string> windows = {"libtcl", "libtk", "libX11"};
   const load_case cases[] = {
       {"apple_id, none saved", {"apple_id"}, "", account::none, none},
@@ -98,18 +92,16 @@ TEST(LibraryLoading, CommandsLoadOnlyWhatTheyUse) {
       {"json_error", {"json_error"}, R"({"error": "x"})", account::none, none},
       {"check without Apple ID", {"check"}, "", account::none, none},
       {"usage", {}, "", account::none, none},
-      {"check without password", {"check"}, "", account::id_only, keychain_and_hash},
+      {"check without password", {"check"}, "", account::id_only, keychain},
       {"check against the service", {"check"}, "", account::saved, service},
-      {"check on a saved session", {"check"}, "", account::signed_in, saved_session},
-      {"list on a saved session", {"list"}, "", account::signed_in, saved_session},
       {"auth_interactive without display", {"auth_interactive"}, "", account::none, windows},
   };
   simulator sim(parse_json(one_account));
   for (const auto& c : cases) {
     // Asking the keychain needs the test keyring; apple_id only reads a file.
-    if ((c.loads.count("libsecret") || c.setup == account::signed_in) && !have_keyring()) continue;
+    if (c.loads.count("libsecret") && !have_keyring()) continue;
     temp_dir home, trace;
-    prepare(home, c.setup, sim);
+    prepare(home, c.setup);
     run_options options;
     options.input = c.input;
     options.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace / "ld"}};

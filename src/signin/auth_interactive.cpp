@@ -32,23 +32,31 @@ void start_step_deadline() {
   start_service_deadline(endpoints().command_timeout_ms);
 }
 
+// Two-step: fetches the trusted devices and sends the code to the first,
+// under the waiting window, before the code window opens, so that the code
+// the person then types is the one sent. The device the code went to (an
+// empty record when there is none: nothing is sent), or absent when the user
+// closed the window before the answer.
+std::optional<json> send_two_step_code(const std::shared_ptr<icloud_api>& api) {
+  start_step_deadline();
+  return tkui::show_waiting_dialog<json>(opening_message, [api] {
+    std::vector<json> devices = api->trusted_device_list();
+    if (devices.empty()) return json::object();
+    api->send_code_to(devices.front());
+    return devices.front();
+  });
+}
+
 // Verifies `code` on the session that asked for it (a code counts only
-// there). Absent when the user closed the waiting window before the answer.
-std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const std::string& code) {
+// there); two-step, for the device it was sent to. Absent when the user
+// closed the waiting window before the answer.
+std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const json& device,
+                                const std::string& code) {
   start_step_deadline();
   if (api->two_factor_required()) {
     return tkui::show_waiting_dialog<bool>(
         verifying_message, [api, code] { return api->verify_two_factor_code(code); });
   }
-  // Two-step: the trusted devices are fetched and the code sent on the main
-  // thread, with no window open; only the verification waits in a window.
-  std::vector<json> devices = api->trusted_device_list();
-  json device = json::object();
-  if (!devices.empty()) {
-    device = devices.front();
-    api->send_code_to(device);
-  }
-  start_step_deadline();
   return tkui::show_waiting_dialog<bool>(
       verifying_message, [api, device, code] { return api->verify_two_step_code(device, code); });
 }
@@ -83,9 +91,15 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   std::shared_ptr<icloud_api> api = std::move(opened->api);
   if (!api->two_factor_required() && !api->two_step_required()) return "ok";
 
+  json device = json::object();
+  if (!api->two_factor_required()) {
+    std::optional<json> sent_to = send_two_step_code(api);
+    if (!sent_to) return cancelled_line;
+    device = std::move(*sent_to);
+  }
   std::optional<std::string> code = tkui::show_2fa_dialog(clipboard_at_login, text_choice(api));
   if (!code || code->empty()) return cancelled_line;
-  std::optional<bool> verdict = verify_code(api, *code);
+  std::optional<bool> verdict = verify_code(api, device, *code);
   if (!verdict) return cancelled_line;
   return *verdict ? "ok" : "error:Ung\u00FCltiger Code";
 }

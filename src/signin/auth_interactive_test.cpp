@@ -45,6 +45,7 @@ struct person {
   std::string screens;                 // screenshot names start with this when set
   // Then does this in the code window (given its id), when set.
   std::function<void(const std::string&)> in_code_window;
+  std::function<void()> at_code_window;  // called once the code dialog shows, before the keys
 };
 
 run_result run_auth(const std::string& url, const std::string& home, const person& p,
@@ -71,6 +72,7 @@ run_result run_auth(const std::string& url, const std::string& home, const perso
     std::string code = gui::find_window(code_title);
     EXPECT_FALSE(code.empty()) << "no code dialog";
     if (!code.empty()) {
+      if (p.at_code_window) p.at_code_window();
       if (!p.code_on_clipboard.empty()) clip.emplace(p.code_on_clipboard);
       gui::keyboard(code, p.code_keys);
       if (p.in_code_window) p.in_code_window(code);
@@ -260,6 +262,8 @@ TEST(AuthInteractive, OnlyACodeCopiedAfterTheLoginIsTaken) {
   }
 }
 
+// Two-step: the trusted devices are fetched and the code sent before the
+// code window shows, so the code the person types is the one sent.
 TEST(AuthInteractive, TwoStepCodeSentToTheFirstTrustedDevice) {
   NEED_SERVICES();
   struct two_step_case {
@@ -277,10 +281,17 @@ TEST(AuthInteractive, TwoStepCodeSentToTheFirstTrustedDevice) {
     temp_dir home;
     simulator sim(state_of(account("two_step", {{"trusted_devices", c.devices}})));
     person p;
-    p.code_on_clipboard = "123456";
+    p.code_keys = {"type:123456", "Return"};
+    std::optional<size_t> lists_at_window, sent_at_window;
+    p.at_code_window = [&] {
+      lists_at_window = sim.requests("/setup/ws/1/listDevices").size();
+      sent_at_window = sim.requests("/setup/ws/1/sendVerificationCode").size();
+    };
     auto r = run_auth(sim.url(), home.path(), p);
     EXPECT_EQ(r.out, "ok\n") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(lists_at_window, 1u) << c.name << ": trusted devices when the code window showed";
+    EXPECT_EQ(sent_at_window, c.codes_sent) << c.name << ": codes sent when the code window showed";
     EXPECT_EQ(sim.requests("/setup/ws/1/sendVerificationCode").size(), c.codes_sent) << c.name;
     EXPECT_EQ(sim.requests("/setup/ws/1/validateVerificationCode").size(), 1u) << c.name;
     EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "ok\n") << c.name;

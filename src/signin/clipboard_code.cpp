@@ -60,19 +60,20 @@ bool is_code_to_take(std::string_view clip, std::string_view entry) {
   return count == 6;
 }
 
-std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_marker& seen,
+std::optional<std::string> take_new_code(clipboard_view& clip, clipboard_seen& seen,
                                          std::string_view entry) {
   clipboard_marker now = clip.change_marker();
-  // Nothing is known now; the last marker told stays the one to compare with.
-  if (!now) return std::nullopt;
-  // Nothing was known before: the first marker told is where the watch
-  // starts, not a change (what is there may be an earlier sign-in's code).
-  bool moved = seen && now != seen;
-  seen = std::move(now);
-  if (!moved) return std::nullopt;
-  std::optional<std::string> text = clip.text();
-  if (!text) return std::nullopt;
-  std::string code = trimmed(*text);
-  if (!is_code_to_take(code, entry)) return std::nullopt;
-  return code;
+  // Nothing is known now: the last marker told and its content stay.
+  if (now && now != seen.marker) {
+    // Nothing was known before: the first marker told is where the watch
+    // starts, not a change (what is there may be an earlier sign-in's code).
+    bool moved = seen.marker.has_value();
+    seen.content.reset();
+    if (moved) {
+      if (std::optional<std::string> text = clip.text()) seen.content = trimmed(*text);
+    }
+    seen.marker = std::move(now);
+  }
+  if (!seen.content || !is_code_to_take(*seen.content, entry)) return std::nullopt;
+  return seen.content;
 }

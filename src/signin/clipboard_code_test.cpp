@@ -137,13 +137,13 @@ std::ostream& operator<<(std::ostream& out, const taken& t) {
 // "unreachable" and "reachable" (whether the marker can be told) and "pass"
 // (one pass of the watch). Stops where a code is taken, as the watch does.
 taken play(stand_in_clipboard& clip, const std::vector<std::string>& steps) {
-  clipboard_marker seen;
+  clipboard_seen seen;
   std::string entry;
   int pass = 0;
   for (const auto& step : steps) {
     if (step.rfind("copy:", 0) == 0) clip.copy(step.substr(5));
     if (step == "copy-image") clip.copy(std::nullopt);
-    if (step == "login") seen = clip.change_marker();
+    if (step == "login") seen = {clip.change_marker(), std::nullopt};
     if (step.rfind("type:", 0) == 0) entry = step.substr(5);
     if (step == "unreachable" || step == "reachable") clip.reachable = step == "reachable";
     if (step == "pass") {
@@ -182,12 +182,16 @@ TEST(ClipboardWatch, TakesOnlyWhatArrivedAfterTheLogin) {
        {1, "123456"},
        {},
        1},
-      {"the number the user has typed is passed over, for good; a later code is taken",
-       {"login", "type:654321", "copy:654321", "pass", "pass", "type:65432", "pass", "copy:111111",
-        "pass"},
-       {4, "111111"},
-       {4, "111111"},
-       2},
+      {"the number the user has typed is passed over while the field holds it",
+       {"login", "type:654321", "copy:654321", "pass", "pass", "pass"},
+       {},
+       {},
+       1},
+      {"typed, then edited: the copied code is taken without another read",
+       {"login", "type:654321", "copy:654321", "pass", "pass", "type:65432", "pass"},
+       {3, "654321"},
+       {3, "654321"},
+       1},
       {"text that is not a code is passed over once; a later code is taken",
        {"login", "copy:12345", "pass", "pass", "copy:Hallo 123456", "pass", "copy:123456", "pass"},
        {4, "123456"},

@@ -98,7 +98,7 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
   std::optional<std::string> result;
   text_offer offer;
   bool auto_submitted = false;
-  clipboard_marker seen = std::move(clipboard_at_login);
+  clipboard_seen seen{std::move(clipboard_at_login), std::nullopt};
   auto root = tk_window(code_title);
   tk_app& tk = *root;
   auto clipboard = system_clipboard(tk);

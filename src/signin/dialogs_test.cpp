@@ -254,6 +254,28 @@ TEST(CodeDialog, CodeFromBeforeTheLoginIsLeftAlone) {
   EXPECT_EQ(code, "123456");
 }
 
+// The user typed exactly the number copied after the login: it is not taken
+// while the field holds it, and is taken once the user has changed the field.
+TEST(CodeDialog, CodeTypedThenEditedIsTaken) {
+  NEED_DISPLAY();
+  clipboard_marker at_login = clipboard_now();
+  auto code = with_driver(
+      [] {
+        std::string id = gui::find_window(code_title);
+        ASSERT_FALSE(id.empty());
+        gui::keyboard(id, {"type:123456"});
+        gui::clipboard copied("123456");
+        EXPECT_FALSE(gui::window_gone(code_title, 1500)) << "taken while the field held it";
+        gui::keyboard(id, {"BackSpace"});
+        if (!gui::window_gone(code_title)) {
+          ADD_FAILURE() << "not taken after the field was changed";
+          gui::keyboard(id, {"Escape"});
+        }
+      },
+      [&] { return tkui::show_2fa_dialog(at_login); });
+  EXPECT_EQ(code, "123456");
+}
+
 TEST(CodeDialog, OtherClipboardTextIsPassedOverAndTheWatchGoesOn) {
   NEED_DISPLAY();
   struct pass_case {
