@@ -51,7 +51,8 @@ class http_client {
   long connections_opened() const { return connects_; }
 
  private:
-  void* curl_;  // CURL*, kept out of the header
+  void* curl_;   // CURL*, kept out of the header
+  void* multi_;  // CURLM*: runs the transfers and keeps their connections
   http_settings settings_;
   char error_[256];
   long connects_ = 0;
