@@ -101,8 +101,9 @@ TEST(NetworkWait, SavedSessionWaitsForOneConnection) {
 // A verified session as `list` saves it, for an account of iCloud in China
 // mainland whose setup service and Find My are at `service`: so `check`,
 // `list` and `play` all ask `service` first, while the probe and the
-// identity service stay at PINGOLO_SANDBOX_URL.
-void save_session_served_from(const temp_dir& home, const std::string& service) {
+// identity service stay at PINGOLO_SANDBOX_URL. One that `waits` for a code
+// answers `list` and `play` from the file, without a request.
+void save_session_served_from(const temp_dir& home, const std::string& service, bool waits) {
   save_account(home.path(), apple_id, password);
   saved_session s;
   s.session_token = "session-token";
@@ -110,7 +111,7 @@ void save_session_served_from(const temp_dir& home, const std::string& service) 
   s.client_id = new_client_id();
   s.region = "cn";
   s.account_record = json{{"dsInfo", {{"dsid", "100"}, {"hsaVersion", 2}}},
-                          {"hsaChallengeRequired", false},
+                          {"hsaChallengeRequired", waits},
                           {"hsaTrustedBrowser", true},
                           {"webservices", {{"findme", {{"url", service}}}}}}
                          .dump();
@@ -133,6 +134,7 @@ struct unreachable_case {
   std::string network;  // PINGOLO_SANDBOX_URL: the probe's endpoints
   std::string check, list, play;
   double seconds;  // each command answers within this
+  bool waits_for_code = false;  // the saved session
 };
 
 // Runs check, list and play for each case; curl's "after N ms" is not
@@ -144,7 +146,7 @@ void expect_answers(const std::vector<unreachable_case>& cases) {
                              {{"play", "d1"}, c.play}}) {
       SCOPED_TRACE(std::string(c.name) + ": " + args[0]);
       temp_dir home;
-      save_session_served_from(home, c.service);
+      save_session_served_from(home, c.service, c.waits_for_code);
       run_options options;
       options.env = {{"PINGOLO_SANDBOX_URL", c.network},
                      {"PINGOLO_SANDBOX_CN_URL", c.service},
@@ -178,6 +180,8 @@ TEST(NetworkWait, UnreachableServiceGivesItsOwnFailure) {
        "{\"error\": \"" + unresolved + "\"}\n", "error:" + unresolved + "\n", 2},
       {"refused", refused, network.url(), "needs_auth\n",
        "{\"error\": \"" + failed_to_connect + "\"}\n", "error:" + failed_to_connect + "\n", 2},
+      {"refused, session waiting for a code", refused, network.url(), "needs_auth\n",
+       "{\"error\": \"needs_auth\"}\n", "error:needs_auth\n", 2, true},
       // The sandbox's connect timeout is 3 s.
       {"timed out", stuck.url(), network.url(), "needs_auth\n",
        "{\"error\": \"" + timeout + "\"}\n", "error:" + timeout + "\n", 4},
@@ -193,18 +197,22 @@ TEST(NetworkWait, NetworkDownAnswersNoInternetInTheProbesTime) {
   loopback_socket closed(false);
   stuck_listener stuck, stuck_service;
   std::string refused = "http://127.0.0.1:" + std::to_string(closed.port());
-  auto down = [](const char* name, std::string service, std::string network, double seconds) {
+  auto down = [](const char* name, std::string service, std::string network, double seconds,
+                 bool waits_for_code = false) {
     return unreachable_case{name,
                             std::move(service),
                             std::move(network),
                             "no_internet\n",
                             "{\"error\": \"no_internet\"}\n",
                             "error:no_internet\n",
-                            seconds};
+                            seconds,
+                            waits_for_code};
   };
   expect_answers({
       down("name not resolved, probe refused", "http://nowhere.invalid:443", refused, 1.5),
       down("refused, probe refused", refused, refused, 1.5),
+      // `list` and `play` would answer from the file, without a request.
+      down("session waiting for a code, probe refused", refused, refused, 1.5, true),
       // The service would take its 3-second connect timeout; the verdict
       // ends its connection first.
       down("timed out, probe refused", stuck_service.url(), refused, 1.5),
