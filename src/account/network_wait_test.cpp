@@ -5,6 +5,7 @@
 // The sandbox runs with test/connect_delay preloaded, which also keeps every
 // connection and name look-up on this machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -48,8 +48,9 @@ run_options preloaded(run_options options, long delay_ms = 0, const std::string&
   options.env.emplace_back("CONNECT_DELAY_LOG", log);
   // Under AddressSanitizer its runtime would insist on coming first.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env.emplace_back("ASAN_OPTIONS", std::string(asan && *asan ? asan + std::string(":") : "") +
-                                               "verify_asan_link_order=0");
+  options.env.emplace_back(
+      "ASAN_OPTIONS",
+      std::string(asan && *asan ? asan + std::string(":") : "") + "verify_asan_link_order=0");
   return options;
 }
 
@@ -133,7 +134,7 @@ struct unreachable_case {
   std::string service;  // where the saved session sends the first request
   std::string network;  // PINGOLO_SANDBOX_URL: the probe's endpoints
   std::string check, list, play;
-  double seconds;  // each command answers within this
+  double seconds;               // each command answers within this
   bool waits_for_code = false;  // the saved session
 };
 
