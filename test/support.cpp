@@ -141,6 +141,21 @@ int loopback_socket::accept_waiting() const {
   return fd;
 }
 
+std::vector<int> fill_queue(int port) {
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = cloexec_socket(AF_INET, SOCK_STREAM, true);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  usleep(100 * 1000);
+  return fds;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
   auto in_pipe = cloexec_pipe(), out_pipe = cloexec_pipe(), err_pipe = cloexec_pipe();
   pid_t pid;

@@ -107,6 +107,12 @@ class loopback_socket {
   int port_ = 0;
 };
 
+// Opens connections to `port` on 127.0.0.1 that are never accepted, until
+// the listener's queue (a loopback_socket with backlog 0) is full and it
+// ignores further attempts, as an unreachable host does. The caller closes
+// them.
+std::vector<int> fill_queue(int port);
+
 // Sets an environment variable of the test process (removes it, given no
 // value) for the life of the object, then puts back what was there before.
 // For code under test that runs in process; a started program gets its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -73,7 +74,7 @@ TEST(Check, NoInternet) {
   EXPECT_EQ(r.status, 0);
 }
 
-// These need the iCloud client: the probe passes and a session is opened.
+// These need the iCloud client: the network is up and a session is opened.
 TEST(Check, SignInOutcomes) {
   NEED_KEYRING();
   json unavailable = json::array({{{"path", "/appleauth/auth/signin/init"},
@@ -99,11 +100,13 @@ TEST(Check, SignInOutcomes) {
     auto r = run_sandbox({"check"}, home.path(), sim);
     EXPECT_EQ(r.out, c.out) << c.name << "\nstderr: " << r.err;
     EXPECT_EQ(r.status, 0) << c.name;
-    // The probe comes first, on a connection of its own that carries no request.
-    auto log = sim.log();
-    ASSERT_FALSE(log.empty()) << c.name;
-    EXPECT_EQ(log[0], json({{"event", "connect"}, {"conn", 1}, {"server", "main"}})) << c.name;
-    for (const auto& e : sim.requests()) EXPECT_NE(e["conn"], 1) << c.name;
+    // The probe runs beside the service connection, on a connection of its
+    // own that carries no request.
+    std::set<int> silent;
+    for (const auto& e : sim.log())
+      if (e["event"] == "connect") silent.insert(e["conn"].get<int>());
+    for (const auto& e : sim.requests()) silent.erase(e["conn"].get<int>());
+    EXPECT_EQ(silent.size(), 1u) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "account/keychain.h"
 #include "account/probe.h"
 #include "data_folder.h"
+#include "reachability.h"
 
 namespace {
 
@@ -39,7 +40,14 @@ opened_api open_session(session_purpose purpose, const std::string& apple_id,
   // Not guarded: a keychain that can't be asked at all is no "no_password".
   std::optional<std::string> pw = password.empty() ? load_password(id) : std::optional(password);
   if (!pw || pw->empty()) return absent(open_problem::no_password, "no_password");
-  if (!has_internet()) return absent(open_problem::no_internet, "no_internet");
+  // The interactive sign-in, where a person waits anyway, probes first. The
+  // others probe beside the service connection, and its verdict counts only
+  // while no connection to the service got through (make_api, failure_text).
+  if (purpose == session_purpose::sign_in) {
+    if (!has_internet()) return absent(open_problem::no_internet, "no_internet");
+  } else {
+    start_reachability_probe(has_internet);
+  }
   try {
     return {open_icloud_api(id, *pw, SESSION_DIR, true, purpose), std::nullopt};
   } catch (const failure& e) {
@@ -51,19 +59,28 @@ opened_api open_session(session_purpose purpose, const std::string& apple_id,
   }
 }
 
+// A failure with no connection to the service behind it (a connection that
+// could not be opened, an answer from the saved session) is "no_internet"
+// when the probe found the network down, as when the probe came first.
+opened_api verdict_on(opened_api opened) {
+  if (opened.error && opened.error->kind == open_problem::failed && network_down())
+    return absent(open_problem::no_internet, "no_internet");
+  return opened;
+}
+
 }  // namespace
 
 opened_api make_api(session_purpose purpose, const std::string& apple_id,
                     const std::string& password) {
   opened_api opened = open_session(purpose, apple_id, password);
-  if (!opened.api || purpose == session_purpose::sign_in) return opened;
+  if (!opened.api || purpose == session_purpose::sign_in) return verdict_on(std::move(opened));
   bool needs_code = true;
   try {
     needs_code = opened.api->two_factor_required() || opened.api->two_step_required();
   } catch (...) {
     // A session whose state can't be read is no usable session.
   }
-  if (needs_code) return failed(failure_kind::needs_code, "");
+  if (needs_code) return verdict_on(failed(failure_kind::needs_code, ""));
   return opened;
 }
 
@@ -74,6 +91,7 @@ const char* check_answer(const opened_api& opened) {
 }
 
 std::string failure_text(const std::exception& e) {
+  if (network_down()) return "no_internet";
   if (auto f = dynamic_cast<const failure*>(&e)) return kind_text(f->kind, f->what());
   return e.what();
 }

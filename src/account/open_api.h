@@ -1,5 +1,5 @@
-// Opening the iCloud client for a command, behind the reachability probe, and
-// the one place where each outcome becomes each command's answer.
+// Opening the iCloud client for a command, with the reachability probe's
+// verdict, and the one place where each outcome becomes each command's answer.
 #pragma once
 
 #include <exception>
@@ -14,7 +14,7 @@
 enum class open_problem {
   no_apple_id,  // no saved Apple ID
   no_password,  // none in the keychain for it
-  no_internet,  // the reachability probe found no endpoint
+  no_internet,  // the reachability probe found no endpoint, and no connection got through
   failed,       // opening raised a failure (a session that waits for a code included)
 };
 
@@ -42,6 +42,11 @@ struct opened_api {
 // verified: a session that waits for a code gives a needs_code failure (as
 // does one whose state can't be read). `auth_interactive` may sign in and
 // ask for a code; a pending verification is then its to settle.
+// The network: `auth_interactive` runs the reachability probe first, as
+// ever; the other three run it beside the connection to the service
+// (reachability.h), so a working network costs one connection wait. Its
+// verdict counts only while no connection to the service got through; then
+// "no_internet" stands for the answer when the probe found no endpoint.
 opened_api make_api(session_purpose purpose, const std::string& apple_id = "",
                     const std::string& password = "");
 
@@ -49,7 +54,10 @@ opened_api make_api(session_purpose purpose, const std::string& apple_id = "",
 // down, "needs_auth" for every other error (a throttled sign-in included:
 // the interactive sign-in then shows why).
 const char* check_answer(const opened_api& opened);
-// The text for a failure raised while a command works with an opened client.
+// The text for a failure raised while a command works with an opened client:
+// "no_internet" when no connection to the service got through and the probe
+// found the network down (the first request of `list` and `play` comes after
+// opening).
 std::string failure_text(const std::exception& e);
 
 // The answer to a rejected Apple ID or password.

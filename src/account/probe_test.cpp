@@ -17,23 +17,6 @@
 
 namespace {
 
-// Opens connections to `port` that are never accepted, until the listener's
-// queue is full and it ignores further attempts.
-std::vector<int> fill_queue(int port) {
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    int fd = cloexec_socket(AF_INET, SOCK_STREAM, true);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fds.push_back(fd);
-  }
-  usleep(100 * 1000);
-  return fds;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -9,6 +9,7 @@
 
 #include "deadline.h"
 #include "failure.h"
+#include "reachability.h"
 #include "text.h"
 
 namespace {
@@ -62,6 +63,51 @@ CURL* handle(void* p) {
   return static_cast<CURL*>(p);
 }
 
+// Whether the transfer has a TCP connection to its host (or proxy) yet.
+bool connected(CURL* c) {
+  curl_off_t us = 0;
+  return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &us) == CURLE_OK && us > 0;
+}
+
+// One transfer on `multi`, which keeps the connections for the next. While
+// the reachability verdict is awaited (reachability.h), its descriptor is
+// watched beside the transfer's sockets: a network found down ends a
+// transfer that has not connected yet at once, instead of at the end of its
+// connect timeout. `given_up` then tells the caller.
+CURLcode perform(CURLM* multi, CURL* c, bool& given_up) {
+  given_up = false;
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == c) rc = m->data.result;
+      break;
+    }
+    // The descriptor first: a verdict that comes in after this look is seen
+    // by the poll below.
+    int verdict_fd = reachability_fd();
+    if (network_found_down() && !connected(c)) {
+      given_up = true;
+      rc = CURLE_COULDNT_CONNECT;
+      break;
+    }
+    curl_waitfd verdict{verdict_fd, CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi, &verdict, verdict_fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, c);
+  return rc;
+}
+
 }  // namespace
 
 std::string http_response::header(const std::string& lower_name) const {
@@ -70,8 +116,12 @@ std::string http_response::header(const std::string& lower_name) const {
 }
 
 http_client::http_client(const http_settings& settings)
-    : curl_(curl_easy_init()), settings_(settings) {
-  if (!curl_) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
+    : curl_(curl_easy_init()), multi_(curl_multi_init()), settings_(settings) {
+  if (!curl_ || !multi_) {
+    if (curl_) curl_easy_cleanup(handle(curl_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    throw failure("iCloud nicht erreichbar: libcurl startet nicht");
+  }
   CURL* c = handle(curl_);
   error_[0] = '\0';
   const char* protocols = settings.allow_http ? "http,https" : "https";
@@ -81,6 +131,7 @@ http_client::http_client(const http_settings& settings)
   if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) != CURLE_OK ||
       curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) != CURLE_OK) {
     curl_easy_cleanup(c);
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
     throw failure("iCloud nicht erreichbar: libcurl ohne HTTPS");
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -94,10 +145,17 @@ http_client::http_client(const http_settings& settings)
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory only
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  // A transfer given up while its name look-up still runs leaves that look-up
+  // behind instead of waiting for it (libcurl 7.87 and later; older ones
+  // wait).
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 http_client::~http_client() {
   curl_easy_cleanup(handle(curl_));
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 http_response http_client::send(const std::string& method, const std::string& url,
@@ -144,10 +202,15 @@ http_response http_client::send(const std::string& method, const std::string& ur
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  bool given_up = false;
+  CURLcode rc = perform(static_cast<CURLM*>(multi_), c, given_up);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   long connects = 0;
   if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connects_ += connects;
+  // Once a connection got through, the network is up, and what goes wrong
+  // later is the service's to answer for.
+  if (rc == CURLE_OK || connected(c)) note_service_reached();
+  if (given_up) throw failure("iCloud nicht erreichbar: kein Netz");
 
   if (t.too_large) throw failure("Unerwartete Antwort von iCloud (zu groß)");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw failure("Zeitüberschreitung " + step);

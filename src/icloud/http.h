@@ -36,7 +36,9 @@ class http_client {
   // gets no answer raises a failure: "Zeitüberschreitung <step>" for a
   // timeout (its own or the service deadline's), "iCloud nicht erreichbar: <reason>" otherwise. `step` names the
   // request for the user, e.g. "bei der Anmeldung". A body, when given, is
-  // sent even if empty.
+  // sent even if empty. A connection that gets through tells reachability.h
+  // so; one still being opened when the reachability probe finds the
+  // network down is given up then ("iCloud nicht erreichbar").
   http_response send(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers,
                      const std::optional<std::string>& body, const std::string& step);
@@ -51,7 +53,8 @@ class http_client {
   long connections_opened() const { return connects_; }
 
  private:
-  void* curl_;  // CURL*, kept out of the header
+  void* curl_;   // CURL*, kept out of the header
+  void* multi_;  // CURLM*: runs the transfers and keeps their connections
   http_settings settings_;
   char error_[256];
   long connects_ = 0;

@@ -36,10 +36,6 @@ void curl_easy_cleanup(CURL* handle) {
   PINGOLO_REAL(lib, curl_easy_cleanup)(handle);
 }
 
-CURLcode curl_easy_perform(CURL* handle) {
-  return PINGOLO_REAL(lib, curl_easy_perform)(handle);
-}
-
 const char* curl_easy_strerror(CURLcode code) {
   return PINGOLO_REAL(lib, curl_easy_strerror)(code);
 }
@@ -50,6 +46,35 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   PINGOLO_REAL(lib, curl_slist_free_all)(list);
+}
+
+CURLM* curl_multi_init() {
+  return PINGOLO_REAL(lib, curl_multi_init)();
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return PINGOLO_REAL(lib, curl_multi_cleanup)(multi);
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  return PINGOLO_REAL(lib, curl_multi_add_handle)(multi, handle);
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  return PINGOLO_REAL(lib, curl_multi_remove_handle)(multi, handle);
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return PINGOLO_REAL(lib, curl_multi_perform)(multi, running);
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms,
+                          int* ready) {
+  return PINGOLO_REAL(lib, curl_multi_poll)(multi, extra, extra_count, timeout_ms, ready);
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  return PINGOLO_REAL(lib, curl_multi_info_read)(multi, left);
 }
 
 // The option's number tells the type of its one argument, in ranges that
