@@ -97,6 +97,38 @@ TEST(ListCommand, AccountWithoutDevices) {
   EXPECT_EQ(read_file(cache_file(home)), "[]");
 }
 
+// A family as large as an answer can make it (a hostile one): each device
+// costs one lookup of its owner, not a walk through every member, so the
+// list comes well within the deadline.
+TEST(ListCommand, LargeFamilyWithinTheDeadline) {
+  NEED_KEYRING();
+  const int n = 40000;
+  simulated_account anna{"anna@example.com", "Anna pw 1"};
+  anna.more = {{"dsid", "100"}, {"devices", json::array()}, {"user_info", json::object()}};
+  json& members = anna.more["user_info"]["membersInfo"] = json::object();
+  members["100"] = {{"fullName", "Anna Berg"}};
+  std::string expected = "[";
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(1000 + i);
+    // Members come in the other order than the devices.
+    members[std::to_string(1000 + n - 1 - i)] = {{"fullName", "M" + std::to_string(n - 1 - i)}};
+    anna.more["devices"].push_back({{"id", "d" + id}, {"fmlyShare", true}, {"ownerDsid", id}});
+    expected += std::string(i ? ", " : "") + R"({"id": "d)" + id +
+                R"(", "name": "", "model": "", "deviceClass": "", "owner": "M)" +
+                std::to_string(i) + R"(", "canPlaySound": false, "battery": -1})";
+  }
+  expected += "]\n";
+  simulator sim(simulator_state{.accounts = {anna}});
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+  run_options options;
+  options.env = {{"PINGOLO_SANDBOX_DEADLINE_MS", "8000"}};
+  auto r = run_sandbox({"list"}, home.path(), sim, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);
+}
+
 // Every answer without a list leaves the cache as it was.
 TEST(ListCommand, ErrorObjects) {
   NEED_KEYRING();

@@ -702,7 +702,8 @@ TEST(IcloudFlows, OlderMendDoesNotOverwriteANewerOne) {
   json newer = parse_json(session_bytes(v.dir));
   x_devices.begin()->start_sound();
   json now = parse_json(session_bytes(v.dir));
-  EXPECT_EQ(count(v.sim, INIT), 3u) << "the first sign-in, then one per run";
+  EXPECT_EQ(count(v.sim, INIT), 2u)
+      << "the first sign-in, then one: the second run takes the session the first saved";
   EXPECT_EQ(now["session_token"], newer["session_token"]);
   for (const auto& line : newer["cookies"]) {
     std::string text = line.get<std::string>();
@@ -1044,6 +1045,33 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, c.kind);
     EXPECT_EQ(refused->what(), c.message);
+  }
+}
+
+// A rejected password recorded while the clock ran ahead (a little, a day,
+// ten years), set right since: the person's new sign-in clears the mark for
+// the runs after it, whatever the stamps in the file say.
+TEST(IcloudFlows, WhatThePersonSettlesOutweighsStampsAhead) {
+  simulator sim(state(account("anna@example.com", "Geheim-123", "none")));
+  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  const long long second = 1'000'000;
+  for (long long ahead : {5 * second, 86'400 * second, 3653LL * 86'400 * second}) {
+    SCOPED_TRACE(std::to_string(ahead / second) + " s ahead");
+    temp_dir dir;
+    EXPECT_THROW(open(dir, "anna@example.com", "altes Passwort"), login_failed);
+    ASSERT_EQ(session_files(dir).size(), 1u);
+    std::string file = session_files(dir)[0];
+    json doc = parse_json(session_bytes(dir));
+    ASSERT_EQ(doc["password_rejected"], "yes");
+    for (auto& [name, stamp] : doc["received"].items())
+      if (stamp.get<long long>() > 0) stamp = stamp.get<long long>() + ahead;
+    for (auto& stamp : doc["cookies_received"]) stamp = stamp.get<long long>() + ahead;
+    write_file_atomically(file, doc.dump(1));
+
+    EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+                     ->two_factor_required());
+    EXPECT_EQ(parse_json(session_bytes(dir))["password_rejected"], "");
+    EXPECT_NO_THROW(open(dir, "anna@example.com", "Geheim-123"));
   }
 }
 

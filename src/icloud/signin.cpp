@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 
+#include "deadline.h"
 #include "files.h"
 #include "icloud/connection.h"
 #include "icloud/icloud.h"
@@ -83,11 +86,26 @@ void raise_saved_refusal(const icloud_connection& s) {
   if (!s.saved.password_rejected.empty())
     throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
   if (!s.saved.security_key.empty()) {
-    std::string keys = s.saved.key_names.empty() ? "" : " (" + s.saved.key_names + ")";
+    // One line whatever the file holds: the text ends up in a line of `play`.
+    std::string names = one_line(s.saved.key_names);
+    std::string keys = names.empty() ? "" : " (" + names + ")";
     throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
                       "; Pingolo kann sich damit nicht anmelden",
                   failure_kind::security_key);
   }
+}
+
+// How many key names the saved session keeps, and how many characters of
+// each: enough to tell one's keys apart, and the answer stays a short line.
+constexpr size_t MAX_KEY_NAMES = 8;
+constexpr size_t MAX_KEY_NAME_LENGTH = 64;
+
+// At most MAX_KEY_NAME_LENGTH code points of `name`, on one line.
+std::string key_name(const std::string& name) {
+  std::string line = one_line(name);
+  size_t i = 0;
+  for (size_t n = 0; n < MAX_KEY_NAME_LENGTH && i < line.size(); ++n) next_code_point(line, i);
+  return line.substr(0, i);
 }
 
 // The 409 of an account protected by hardware security keys: its body holds
@@ -103,10 +121,12 @@ void check_security_key(icloud_connection& s, const http_response& r) {
   }
   if (!body.contains("fsaChallenge")) return;
   std::string names;
+  size_t count = 0;
   if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
     for (const auto& name : *keys)
-      if (name.is_string() && !name.get_ref<const std::string&>().empty())
-        names += (names.empty() ? "" : ", ") + one_line(name.get<std::string>());
+      if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
+          count++ < MAX_KEY_NAMES)
+        names += (names.empty() ? "" : ", ") + key_name(name.get<std::string>());
   s.saved.security_key = "yes";
   s.saved.key_names = names;
   s.persist();
@@ -178,7 +198,21 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
 // asks for a code: that is left to the caller that will show the code field.
 // Unattended, nothing is sent while the service's refusal of sign-ins lasts.
 void sign_in(icloud_connection& s, const std::string& password) {
-  if (!s.interactive) s.check_back_off();
+  std::optional<sign_in_turn> turn;
+  if (!s.interactive) {
+    s.check_back_off();
+    // Runs that found the session expired together: one signs in, the others
+    // wait for it (within their deadline) and try what it saved.
+    auto left = service_time_left_ms();
+    turn.emplace(s.file, std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
+    if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
+    if (s.take_saved_session()) {
+      raise_saved_refusal(s);
+      if (s.account_login()) return;
+      // It may have found the sign-ins refused meanwhile.
+      s.check_back_off();
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -294,6 +328,11 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   return true;
 }
 
+void icloud_api::check_session_saved() {
+  connection_->persist();
+  connection_->check_saved();
+}
+
 std::vector<json> icloud_api::trusted_device_list() {
   http_response r = connection_->setup("GET", "/listDevices", std::nullopt, STEP_CODE);
   if (r.status != 200) unexpected_status(r.status);
@@ -341,7 +380,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
 }
 
 bool has_saved_session(const std::string& apple_id, const std::string& session_dir) {
-  remove_stale_temp_files(session_dir);
+  remove_stale_session_copies(session_dir);
   auto saved = load_session(session_file(session_dir, apple_id));
   return saved && (!saved->session_token.empty() || !saved->cookies.empty());
 }
@@ -355,6 +394,9 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password_source = password;
   s->interactive = purpose == session_purpose::sign_in;
+  // The person signs in afresh from the international service, which names
+  // the account's region itself: a region saved wrongly can't lock them out.
+  if (s->interactive) s->region.clear();
   // What only the person can settle is answered from the saved session,
   // without a request; the interactive sign-in tries again.
   if (!s->interactive) raise_saved_refusal(*s);

@@ -26,40 +26,64 @@ const char verifying_message[] = "Code wird \u00FCberpr\u00FCft \u2026";
 
 const char cancelled_line[] = "error:Abgebrochen";
 
-// Each service step gets the whole deadline of a command: the time the person
-// spent in the dialog before it does not count.
-void start_step_deadline() {
-  start_service_deadline(endpoints().command_timeout_ms);
-}
+// One service step for the life of the object. Each gets the whole deadline
+// of a command (the time the person spent in a dialog before it does not
+// count) and the same last resort as `check`, `list` and `play`: when
+// something no request timeout covers blocks it (a library file that never
+// opens), the timeout answer comes at its deadline all the same.
+class service_step {
+ public:
+  service_step() {
+    long budget = endpoints().command_timeout_ms;
+    start_service_deadline(budget);
+    answer_at_deadline("error:Zeit\u00FCberschreitung", budget + DEADLINE_GRACE_MS);
+  }
+  ~service_step() { stop_answer_at_deadline(); }
+  service_step(const service_step&) = delete;
+  service_step& operator=(const service_step&) = delete;
+};
 
 // Verifies `code` on the session that asked for it (a code counts only
 // there). Absent when the user closed the waiting window before the answer.
 std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const std::string& code) {
-  start_step_deadline();
-  if (api->two_factor_required()) {
-    return tkui::show_waiting_dialog<bool>(
-        verifying_message, [api, code] { return api->verify_two_factor_code(code); });
-  }
-  // Two-step: the trusted devices are fetched and the code sent on the main
-  // thread, with no window open; only the verification waits in a window.
-  std::vector<json> devices = api->trusted_device_list();
   json device = json::object();
-  if (!devices.empty()) {
-    device = devices.front();
-    api->send_code_to(device);
+  {
+    service_step step;
+    if (api->two_factor_required()) {
+      return tkui::show_waiting_dialog<bool>(
+          verifying_message, [api, code] { return api->verify_two_factor_code(code); });
+    }
+    // Two-step: the trusted devices are fetched and the code sent on the main
+    // thread, with no window open; only the verification waits in a window.
+    std::vector<json> devices = api->trusted_device_list();
+    if (!devices.empty()) {
+      device = devices.front();
+      api->send_code_to(device);
+    }
   }
-  start_step_deadline();
+  service_step step;
   return tkui::show_waiting_dialog<bool>(
       verifying_message, [api, device, code] { return api->verify_two_step_code(device, code); });
+}
+
+// "ok" once the session file holds the verified session, so the next
+// `check` finds it; a failure naming why otherwise.
+std::string saved_line(const std::shared_ptr<icloud_api>& api) {
+  service_step step;
+  api->check_session_saved();
+  return "ok";
 }
 
 // Everything from opening the session on; failures are the caller's.
 std::string sign_in(const std::string& apple_id, const std::string& password,
                     const clipboard_marker& clipboard_at_login) {
-  start_step_deadline();
-  auto opened = tkui::show_waiting_dialog<opened_api>(
-      opening_message,
-      [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
+  std::optional<opened_api> opened;
+  {
+    service_step step;
+    opened = tkui::show_waiting_dialog<opened_api>(
+        opening_message,
+        [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
+  }
   // The window closed before the service answered: the job goes on in the
   // background until the process ends, and nothing is known about it.
   if (!opened) return cancelled_line;
@@ -68,13 +92,14 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   // Shared with the workers: one that is left running after its window was
   // closed early must not lose the handle under its feet.
   std::shared_ptr<icloud_api> api = std::move(opened->api);
-  if (!api->two_factor_required() && !api->two_step_required()) return "ok";
+  if (!api->two_factor_required() && !api->two_step_required()) return saved_line(api);
 
   std::optional<std::string> code = tkui::show_2fa_dialog(clipboard_at_login);
   if (!code || code->empty()) return cancelled_line;
   std::optional<bool> verdict = verify_code(api, *code);
   if (!verdict) return cancelled_line;
-  return *verdict ? "ok" : "error:Ung\u00FCltiger Code";
+  if (!*verdict) return "error:Ung\u00FCltiger Code";
+  return saved_line(api);
 }
 
 }  // namespace
