@@ -189,7 +189,7 @@ void write_file_atomically(const std::string& path, const std::string& data) {
   std::string dir = folder_of(target);
   // Only copies of this very file: the folder may be anyone's (a link to a
   // file elsewhere), and its other files are none of ours.
-  std::string name = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string name = target.substr(target.find_last_of('/') + 1);
   remove_stale_temp_files(dir, [&name](std::string_view of) { return of == name; });
 
   std::string tmp;

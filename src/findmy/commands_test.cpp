@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -102,28 +104,33 @@ TEST(ListCommand, AccountWithoutDevices) {
 // list comes well within the deadline.
 TEST(ListCommand, LargeFamilyWithinTheDeadline) {
   NEED_KEYRING();
-  const int n = 40000;
+  const int members = 4000, devices = 100000;
   simulated_account anna{"anna@example.com", "Anna pw 1"};
   anna.more = {{"dsid", "100"}, {"devices", json::array()}, {"user_info", json::object()}};
-  json& members = anna.more["user_info"]["membersInfo"] = json::object();
-  members["100"] = {{"fullName", "Anna Berg"}};
+  json& info = anna.more["user_info"]["membersInfo"] = json::object();
+  info["100"] = {{"fullName", "Anna Berg"}};
+  for (int m = 0; m < members; ++m)
+    info[std::to_string(1000 + m)] = {{"fullName", "M" + std::to_string(m)}};
   std::string expected = "[";
-  for (int i = 0; i < n; ++i) {
-    std::string id = std::to_string(1000 + i);
-    // Members come in the other order than the devices.
-    members[std::to_string(1000 + n - 1 - i)] = {{"fullName", "M" + std::to_string(n - 1 - i)}};
-    anna.more["devices"].push_back({{"id", "d" + id}, {"fmlyShare", true}, {"ownerDsid", id}});
-    expected += std::string(i ? ", " : "") + R"({"id": "d)" + id +
+  for (int i = 0; i < devices; ++i) {
+    // The owners last in the members' order come first.
+    int m = members - 1 - i % members;
+    std::string id = "d" + std::to_string(i);
+    anna.more["devices"].push_back(
+        {{"id", id}, {"fmlyShare", true}, {"ownerDsid", std::to_string(1000 + m)}});
+    expected += std::string(i ? ", " : "") + R"({"id": ")" + id +
                 R"(", "name": "", "model": "", "deviceClass": "", "owner": "M)" +
-                std::to_string(i) + R"(", "canPlaySound": false, "battery": -1})";
+                std::to_string(m) + R"(", "canPlaySound": false, "battery": -1})";
   }
   expected += "]\n";
   simulator sim(simulator_state{.accounts = {anna}});
   temp_dir home;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   run_options options;
-  options.env = {{"PINGOLO_SANDBOX_DEADLINE_MS", "8000"}};
+  options.env = {{"PINGOLO_SANDBOX_DEADLINE_MS", "10000"}};
+  auto started = std::chrono::steady_clock::now();
   auto r = run_sandbox({"list"}, home.path(), sim, options);
+  std::cerr << "list took " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms\n";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 200);

@@ -58,7 +58,8 @@ family_names family_of(const json& user_info, const std::string& my_dsid) {
 
 std::string resolve_owner(const json& content, const family_names& family) {
   if (!truthy_member(content, "fmlyShare")) return "Ich";
-  if (family.members_invalid) throw failure("Ungültige Familiendaten (membersInfo ist kein Objekt)");
+  if (family.members_invalid)
+    throw failure("Ungültige Familiendaten (membersInfo ist kein Objekt)");
 
   std::string owner_dsid;
   if (truthy_member(content, "ownerDsid"))
@@ -67,8 +68,8 @@ std::string resolve_owner(const json& content, const family_names& family) {
     owner_dsid = dsid_text(content.at("dsid"));
 
   if (!owner_dsid.empty()) {
-    if (auto it = family.by_dsid.find(owner_dsid); it != family.by_dsid.end() && !it->second.empty())
-      return it->second;
+    auto it = family.by_dsid.find(owner_dsid);
+    if (it != family.by_dsid.end() && !it->second.empty()) return it->second;
   }
   if (!family.lone_other.empty()) return family.lone_other;
   return "Familie";

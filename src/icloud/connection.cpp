@@ -317,13 +317,16 @@ void icloud_connection::check_saved() const {
 }
 
 bool icloud_connection::take_saved_session() {
+  // Only from a file that holds this run's changes too.
   persist();
-  keeper_.reload();
-  const saved_session& file = keeper_.loaded();
-  if (file.session_token.empty() || file.session_token == saved.session_token) return false;
-  saved = file;
-  region = saved.region;
+  if (unsaved_) return false;
+  std::string token = saved.session_token;
+  if (!keeper_.reload()) return false;
+  // The file's view as a whole (its marks too), so that what the other run
+  // saved does not pass for this run's change at the next save.
+  saved = keeper_.loaded();
+  if (!interactive) region = saved.region;
   if (saved.client_id.empty()) saved.client_id = new_client_id();
   http.add_cookies(saved.cookies);
-  return true;
+  return !saved.session_token.empty() && saved.session_token != token;
 }

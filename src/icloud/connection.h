@@ -92,8 +92,9 @@ struct icloud_connection {
   // file does not hold this run's verified session.
   void check_saved() const;
 
-  // Takes the session another run saved meanwhile (after waiting for its
-  // sign-in): true when the file holds another session token than this run.
+  // After waiting for another run's sign-in: saves, then takes the session
+  // as the file holds it now (tokens, cookies, marks). True when that brought
+  // another session token than this run had.
   bool take_saved_session();
 
  private:

@@ -425,8 +425,10 @@ void session_keeper::load() {
   ours_ = loaded_;
 }
 
-void session_keeper::reload() {
+bool session_keeper::reload() {
+  if (!load_stamped_session(path_)) return false;
   load();
+  return true;
 }
 
 std::chrono::milliseconds session_keeper::lock_wait() const {

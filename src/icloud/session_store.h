@@ -124,8 +124,9 @@ class session_keeper {
   // left (deadline.h); once a wait ran out, later saves only try it.
   void save(const saved_session& session);
 
-  // Starts again from the file as it is now, as if just constructed.
-  void reload();
+  // Starts again from the file as it is now, as if just constructed; false
+  // (and nothing changed) when there is no file or it can't be read.
+  bool reload();
 
   // Whether the file holds `session`'s session token with a verified
   // account record: what a sign-in saved is there for the next run.

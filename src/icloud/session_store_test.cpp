@@ -244,10 +244,12 @@ TEST(SessionStore, EveryFileWrittenIsReadBack) {
          for (int i = 0; i < 150; ++i)
            s.cookies.push_back(cookie("Bin" + std::to_string(i), std::string(3000, '\xff')));
        }},
-      {"long key names (700 KiB)", [](saved_session& s) { s.key_names = std::string(700 * 1024, 'k'); }},
+      {"long key names (700 KiB)",
+       [](saved_session& s) { s.key_names = std::string(700 * 1024, 'k'); }},
       {"every field huge",
        [](saved_session& s) {
-         s.scnt = s.session_id = s.auth_attributes = s.account_country = std::string(100000, '\x02');
+         s.scnt = s.session_id = s.auth_attributes = s.account_country =
+             std::string(100000, '\x02');
        }},
   };
   for (const auto& c : cases) {

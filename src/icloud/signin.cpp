@@ -206,12 +206,11 @@ void sign_in(icloud_connection& s, const std::string& password) {
     auto left = service_time_left_ms();
     turn.emplace(s.file, std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
     if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
-    if (s.take_saved_session()) {
-      raise_saved_refusal(s);
-      if (s.account_login()) return;
-      // It may have found the sign-ins refused meanwhile.
-      s.check_back_off();
-    }
+    bool renewed = s.take_saved_session();
+    // It may have found the password refused or the sign-ins throttled.
+    raise_saved_refusal(s);
+    s.check_back_off();
+    if (renewed && s.account_login()) return;
   }
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
