@@ -1052,26 +1052,26 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
 // ten years), set right since: the person's new sign-in clears the mark for
 // the runs after it, whatever the stamps in the file say.
 TEST(IcloudFlows, WhatThePersonSettlesOutweighsStampsAhead) {
-  simulator sim(state(account("anna@example.com", "Geheim-123", "none")));
-  scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+  using namespace std::chrono;
   const long long second = 1'000'000;
   for (long long ahead : {5 * second, 86'400 * second, 3653LL * 86'400 * second}) {
     SCOPED_TRACE(std::to_string(ahead / second) + " s ahead");
-    temp_dir dir;
-    EXPECT_THROW(open(dir, "anna@example.com", "altes Passwort"), login_failed);
-    ASSERT_EQ(session_files(dir).size(), 1u);
-    std::string file = session_files(dir)[0];
-    json doc = parse_json(session_bytes(dir));
-    ASSERT_EQ(doc["password_rejected"], "yes");
+    verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+    std::string file = session_files(v.dir).at(0);
+    json doc = parse_json(session_bytes(v.dir));
+    long long now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    doc["password_rejected"] = "yes";
+    doc["received"]["password_rejected"] = now;
     for (auto& [name, stamp] : doc["received"].items())
       if (stamp.get<long long>() > 0) stamp = stamp.get<long long>() + ahead;
     for (auto& stamp : doc["cookies_received"]) stamp = stamp.get<long long>() + ahead;
     write_file_atomically(file, doc.dump(1));
+    EXPECT_THROW(open(v.dir, "anna@example.com", "Geheim-123"), login_failed);
 
-    EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+    EXPECT_FALSE(open(v.dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
                      ->two_factor_required());
-    EXPECT_EQ(parse_json(session_bytes(dir))["password_rejected"], "");
-    EXPECT_NO_THROW(open(dir, "anna@example.com", "Geheim-123"));
+    EXPECT_EQ(parse_json(session_bytes(v.dir))["password_rejected"], "");
+    EXPECT_NO_THROW(open(v.dir, "anna@example.com", "Geheim-123"));
   }
 }
 
