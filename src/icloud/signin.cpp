@@ -197,7 +197,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
 // A password sign-in (SRP with the trust token, then accountLogin). Never
 // asks for a code: that is left to the caller that will show the code field.
 // Unattended, nothing is sent while the service's refusal of sign-ins lasts.
-void sign_in(icloud_connection& s, const std::string& password) {
+void sign_in(icloud_connection& s) {
   std::optional<sign_in_turn> turn;
   if (!s.interactive) {
     s.check_back_off();
@@ -212,6 +212,8 @@ void sign_in(icloud_connection& s, const std::string& password) {
     s.check_back_off();
     if (renewed && s.account_login()) return;
   }
+  // Asked for only now: a run that took another's session needs none.
+  const std::string& password = s.password();
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -280,7 +282,7 @@ void mend_session(icloud_connection& s) {
     if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
     return;
   }
-  sign_in(s, s.password());
+  sign_in(s);
   if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
 }
 
@@ -405,7 +407,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       if (s->restore_account()) break;
       [[fallthrough]];
     case session_purpose::status:
-      if (!resume(*s)) sign_in(*s, s->password());
+      if (!resume(*s)) sign_in(*s);
       break;
     case session_purpose::sign_in:
       // A code counts only for the sign-in that asked for it: a session left
@@ -413,7 +415,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       // So does a session whose password or second factor was refused: the
       // person has just typed the password, which is what to try.
       if (marked || !resume(*s) || s->needs_two_factor()) {
-        sign_in(*s, s->password());
+        sign_in(*s);
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a
         // trusted device.
