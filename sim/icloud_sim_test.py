@@ -891,6 +891,23 @@ class FaultAfterTest(SimulatorCase):
         self.assertEqual(got, [421, 503, 421])
 
 
+class CookieFloodTest(SimulatorCase):
+    state = {"accounts": [account(verification="none")], "faults": [
+        {"path": "/setup/ws/1/validate", "set_cookies": 3, "times": 2},
+    ]}
+
+    def test_flood_adds_new_cookies_to_the_answer(self):
+        c = self.client()
+        for _ in range(2):
+            self.assertEqual(c.setup("POST", "/validate")[0], 421, "served as usual")
+        flood = {k: v for k, v in c.cookies.items() if k.startswith("Flood")}
+        self.assertEqual(sorted(flood), [f"Flood{n}" for n in range(1, 7)])
+        self.assertTrue(all(v == "x" * 4000 for v in flood.values()))
+        c.cookies.clear()
+        c.setup("POST", "/validate")
+        self.assertEqual(c.cookies, {}, "after the fault ran out")
+
+
 class CommandLineTest(unittest.TestCase):
     def test_port_log_and_sigterm(self):
         with tempfile.TemporaryDirectory() as d:

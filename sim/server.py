@@ -103,12 +103,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.answer_fault(method):
             return
         reply = self.route(method)
-        self.send(method, reply.status, encoded(reply.body), reply.headers)
+        self.send(method, reply.status, encoded(reply.body), reply.headers + self.extra_headers)
 
     def read_request(self, method):
         """Reads the path, query and body; False when the body's framing is
         bad (answered 400, and the connection ends)."""
         self.state = self.server.state
+        self.extra_headers = []
         url = urllib.parse.urlsplit(self.path)
         self.route_path = url.path
         self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -135,6 +136,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if fault.delay_ms:
             time.sleep(fault.delay_ms / 1000)
+        self.extra_headers = self.cookie_flood(fault.set_cookies)
         if fault.close:
             self.log_request_event(method, 0)
             self.close_connection = True
@@ -143,9 +145,18 @@ class Handler(BaseHTTPRequestHandler):
             body = fault.body
             if not isinstance(body, str):
                 body = json.dumps(body)
-            self.send(method, int(fault.status), body.encode("utf-8"), [])
+            self.send(method, int(fault.status), body.encode("utf-8"), self.extra_headers)
             return True
         return False
+
+    def cookie_flood(self, count):
+        """`count` session cookies of about 4 KB each, named anew on every
+        answer, for a path no request uses (so none is ever sent back)."""
+        headers = []
+        for _ in range(count):
+            n = self.state.next_cookie()
+            headers.append(("Set-Cookie", f"Flood{n}={'x' * 4000}; Path=/flood"))
+        return headers
 
     def route(self, method):
         """The answer of the service that owns the path on this server."""

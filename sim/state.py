@@ -127,6 +127,7 @@ class Fault:
         self.close = bool(rec.get("close", False))
         self.left = rec.get("times")  # None: every matching request
         self.after = int(rec.get("after", 0) or 0)  # matching requests that pass untouched first
+        self.set_cookies = int(rec.get("set_cookies", 0) or 0)  # junk cookies added to the answer
 
 
 
@@ -220,6 +221,12 @@ class State:
         self.id_sessions = {}     # X-Apple-ID-Session-Id -> SignIn
         self.session_tokens = {}  # X-Apple-Session-Token -> SessionToken
         self.web_sessions = {}    # X-APPLE-WEBAUTH-TOKEN value -> WebSession
+        self.cookies_set = 0      # junk cookies handed out by faults, for their names
+
+    def next_cookie(self):
+        with self.lock:
+            self.cookies_set += 1
+            return self.cookies_set
 
     def account_by_name(self, name):
         for a in self.accounts:

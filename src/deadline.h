@@ -11,6 +11,10 @@
 // one with a budget of 0, there is none. Safe to call from any thread.
 void start_service_deadline(long budget_ms);
 
+// Beyond the deadline, the time a command's own timeout answer may take to
+// come out before its last resort (answer_at_deadline) answers instead.
+constexpr long DEADLINE_GRACE_MS = 250;
+
 // Milliseconds left before the service deadline (0 or less once it passed),
 // absent without one. Safe to call from any thread.
 std::optional<long> service_time_left_ms();

@@ -40,15 +40,16 @@ std::string temp_name_for(const std::string& path) {
   return path + std::string(TEMP_MARK) + suffix;
 }
 
-// Names that temp_name_for makes, and only those.
-bool is_temp_name(std::string_view name) {
+// For names that temp_name_for makes, the name of the file they were made
+// for; empty for every other name.
+std::string_view temp_name_of(std::string_view name) {
   auto mark = name.rfind(TEMP_MARK);
-  if (mark == std::string_view::npos || mark == 0) return false;
+  if (mark == std::string_view::npos || mark == 0) return {};
   std::string_view suffix = name.substr(mark + TEMP_MARK.size());
-  if (suffix.size() != TEMP_SUFFIX_LENGTH) return false;
+  if (suffix.size() != TEMP_SUFFIX_LENGTH) return {};
   for (char c : suffix)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  return name.substr(0, mark);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -83,11 +84,13 @@ std::string folder_of(const std::string& path) {
 // and the lock ends with its process. So a temporary file that can be locked
 // belongs to a writer that was killed, and is removed: it may hold a copy of
 // the session tokens.
-void remove_stale_temp_files(const std::string& folder) {
+void remove_stale_temp_files(const std::string& folder,
+                             const std::function<bool(std::string_view)>& made_for) {
   DIR* d = opendir(folder.c_str());
   if (!d) return;
   while (const dirent* e = readdir(d)) {
-    if (!is_temp_name(e->d_name)) continue;
+    std::string_view of = temp_name_of(e->d_name);
+    if (of.empty() || !made_for(of)) continue;
     std::string p = folder + "/" + e->d_name;
     int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -184,7 +187,10 @@ void write_file_atomically(const std::string& path, const std::string& data) {
   if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
     cannot_write(path, errno);
   std::string dir = folder_of(target);
-  remove_stale_temp_files(dir);
+  // Only copies of this very file: the folder may be anyone's (a link to a
+  // file elsewhere), and its other files are none of ours.
+  std::string name = target.substr(target.find_last_of('/') + 1);
+  remove_stale_temp_files(dir, [&name](std::string_view of) { return of == name; });
 
   std::string tmp;
   int fd = open_temp_file(target, tmp);

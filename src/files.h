@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Creates `path` and any missing parents. Directories created here get mode
 // 0700; existing ones are left as they are. Raises a failure when a part of
@@ -24,17 +26,20 @@ void make_private_directory(const std::string& path);
 //    the link dangles).
 //  - An existing file that this process may not write (a read-only file) is
 //    kept, and a failure is raised.
-//  - Temporary files of earlier writes in that folder whose writer is gone (a
+//  - Temporary files of earlier writes of this file whose writer is gone (a
 //    process killed while writing) are removed first, so no stale copy of a
-//    stored file outlives it. Those of a write still under way are kept.
+//    stored file outlives it. Those of a write still under way are kept, and
+//    so is every other file in that folder.
 void write_file_atomically(const std::string& path, const std::string& data);
 
 // The folder a path names a file in: "." for a bare name, "/" at the root.
 std::string folder_of(const std::string& path);
 
 // Removes the temporary files in `folder` that writers killed while writing
-// left behind (see write_file_atomically); those of a write under way stay.
-void remove_stale_temp_files(const std::string& folder);
+// left behind (see write_file_atomically), of the files whose names
+// `made_for` accepts; those of a write under way stay.
+void remove_stale_temp_files(const std::string& folder,
+                             const std::function<bool(std::string_view)>& made_for);
 
 // The whole content of a regular file of at most `max_size` bytes. Anything
 // else counts as absent, as a missing file does: unreadable, a FIFO, a

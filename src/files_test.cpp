@@ -122,15 +122,38 @@ TEST(WriteFileAtomically, StaleTemporaryFilesGoLiveOnesStay) {
   write_file_atomically(dir / "s.json", "{}");
   close(held);
 
+  // A write tidies the copies of its own file; another file's go with the
+  // next write of that file.
   std::set<std::string> expected = not_ours;
-  expected.insert({"s.json", live});
+  expected.insert({"s.json", live, stale_other});
+  EXPECT_EQ(entries(dir.path()), expected);
+  write_file_atomically(dir / "devices_cache.json", "[]");
+  expected.erase(stale_other);
+  expected.insert("devices_cache.json");
   EXPECT_EQ(entries(dir.path()), expected);
 
-  // Deleting the stored file then leaves no copy of it behind.
+  // Deleting the stored files then leaves no copy of them behind.
   std::filesystem::remove(dir / live);
   std::filesystem::remove(dir / "s.json");
+  std::filesystem::remove(dir / "devices_cache.json");
   for (const auto& name : not_ours) std::filesystem::remove(dir / name);
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A stored file may be a link into someone else's folder (the device cache
+// into a synced folder): writing it tidies only the stale copies of that very
+// file there, never the folder's other files of the same shape.
+TEST(WriteFileAtomically, TidiesOnlyCopiesOfItsOwnFile) {
+  temp_dir home, elsewhere;
+  const std::string users_file = elsewhere / "photo.jpg.tmp-0123456789abcdef";
+  const std::string our_stale_copy = elsewhere / "list.json.tmp-fedcba9876543210";
+  write_file_atomically(users_file, "the user's");
+  write_file_atomically(our_stale_copy, "left by a killed run");
+  ASSERT_EQ(symlink((elsewhere / "list.json").c_str(), (home / "devices_cache.json").c_str()), 0);
+  write_file_atomically(home / "devices_cache.json", "[]");
+  EXPECT_EQ(read_file(elsewhere / "list.json"), "[]");
+  EXPECT_EQ(read_file(users_file), "the user's");
+  EXPECT_FALSE(read_file(our_stale_copy).has_value());
 }
 
 TEST(MakePrivateDirectory, NeverCreatesItsParent) {

@@ -314,6 +314,11 @@ void answer_at_deadline(std::string answer, long ms) {
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+void stop_answer_at_deadline() {
+  itimerval none{};
+  setitimer(ITIMER_REAL, &none, nullptr);
+}
+
 void print_line(std::string_view text) {
   int none = 0;
   if (!answered.compare_exchange_strong(none, 1) && none == 2) return;

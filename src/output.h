@@ -30,3 +30,6 @@ void print_line(std::string_view text);
 // process ends with status 0. Once the command printed its first line, its
 // own answer stands. Set once per run, before the work starts.
 void answer_at_deadline(std::string answer, long ms);
+// Disarms the last resort: the work it bounded is done. A command with
+// several bounded steps arms it again for the next one.
+void stop_answer_at_deadline();

@@ -44,10 +44,6 @@ struct command {
   std::string deadline_answer = "";
 };
 
-// Beyond the deadline, the time a command's own timeout answer may take
-// to come out before the last resort answers instead.
-constexpr long DEADLINE_GRACE_MS = 250;
-
 const std::string timeout_text = "Zeit\u00fcberschreitung";
 
 // Looked up in this order; the first exact, case-sensitive match runs.

@@ -2,10 +2,19 @@
 // each command in a series of runs, and the requests that must not happen —
 // code requests, repeated sign-ins, requests to the wrong host, polls that
 // never end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
+#include <regex>
+#include <thread>
 
+#include "files.h"
+#include "icloud/session_store.h"
 #include "support.h"
 
 namespace {
@@ -87,6 +96,19 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
       "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
   json refused_for_now = json::array({{{"path", "/appleauth/auth/signin/init"}, {"status", 503},
                                    {"body", R"({"serviceErrors":[{"code":"-20209"}]})"}}});
+  // About 200 KB of cookies with each answer of the setup service: after
+  // three runs more than a session file may hold.
+  json cookie_flood = json::array({{{"path", "/setup/ws/1/validate"}, {"set_cookies", 50}},
+                                   {{"path", "/setup/ws/1/accountLogin"}, {"set_cookies", 50}}});
+  // Ten key names of 70,000 characters: the answer names the first eight,
+  // 64 characters of each.
+  json long_key_names = json::array();
+  std::string long_keys_text;
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "Key " + std::to_string(i) + " " + std::string(70000, 'x');
+    long_key_names.push_back(name);
+    if (i < 8) long_keys_text += (i ? ", " : "") + name.substr(0, 64);
+  }
   struct kind_case {
     const char* name;
     json state;
@@ -168,6 +190,24 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
         {{"play", "d1"}, "error:" + throttled_text + "\n"}},
        1,
        false},
+      {"a cookie flood",
+       kind_state(json::object(), cookie_flood),
+       annas_password,
+       {{{"check"}, "ok\n"}, {{"check"}, "ok\n"}, {{"check"}, "ok\n"}, {{"check"}, "ok\n"}},
+       1,
+       false},
+      {"security keys with long names",
+       kind_state({{"verification", "two_factor"},
+                   {"second_factor", "security_key"},
+                   {"key_names", long_key_names}}),
+       annas_password,
+       {{{"check"}, "needs_auth\n"},
+        {{"play", "d1"},
+         "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (" + long_keys_text +
+             "); Pingolo kann sich damit nicht anmelden\n"},
+        {{"check"}, "needs_auth\n"}},
+       1,
+       false},
       {"family member who never shares",
        kind_state({{"family_loading_rounds", 1000}}),
        annas_password,
@@ -212,6 +252,199 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
       EXPECT_GT(requests_of(sim, 0).cn_setup, 0u);
     }
   }
+}
+
+std::string saved_session_path(const temp_dir& home) {
+  return session_file(home / ".pingolo/session", anna);
+}
+
+// Where the account lives follows what the service says, both ways, and a
+// move is kept only once the other host has served the account: one answer
+// naming the wrong domain, or an account that moved out of China, never
+// leaves later runs at a host that does not serve it. Each simulator plays
+// the service for a while (the account moves between them); the second run
+// on each goes straight to the right host and signs in no more.
+TEST(AccountKinds, RegionFollowsTheServiceBothWays) {
+  NEED_KEYRING();
+  json china_once = json::array({{{"path", "/setup/ws/1/accountLogin"},
+                                  {"status", 302},
+                                  {"body", R"({"domainToUse": "iCloud.com.cn"})"},
+                                  {"times", 1}}});
+  struct region_case {
+    const char* name;
+    std::vector<json> states;
+    std::string region;  // saved in the end
+  } cases[] = {
+      {"one answer names China", {kind_state(json::object(), china_once)}, ""},
+      {"moved out of China", {kind_state({{"region", "CN"}}), kind_state(json::object())}, ""},
+      {"moved into China", {kind_state(json::object()), kind_state({{"region", "CN"}})}, "cn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    save_account(home.path(), anna, annas_password);
+    for (size_t phase = 0; phase < c.states.size(); ++phase) {
+      SCOPED_TRACE("simulator " + std::to_string(phase + 1));
+      simulator sim(c.states[phase]);
+      for (int run = 0; run < 2; ++run) {
+        size_t mark = sim.requests().size();
+        auto r = run_sandbox({"check"}, home.path(), sim);
+        EXPECT_EQ(r.out, "ok\n");
+        EXPECT_EQ(r.err, "");
+        if (run == 0) continue;
+        run_log log = requests_of(sim, mark);
+        EXPECT_EQ(log.identity, 0u) << "signed in again";
+        bool china = c.states[phase].at("accounts")[0].contains("region");
+        EXPECT_EQ(china ? log.main_setup : log.cn_setup, 0u) << "asked the other host";
+      }
+    }
+    auto saved = load_session(saved_session_path(home));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->region, c.region);
+  }
+}
+
+// A session file whose stamps are ahead of the clock (a clock that ran ahead,
+// set right since) or can't be read: the session stays usable, and what a
+// later run saves is what the next one uses, without a new sign-in. Where
+// the service has forgotten the session meanwhile (a new simulator), the run
+// after the edit signs in once.
+TEST(AccountKinds, StampsAheadOfTheClock) {
+  NEED_KEYRING();
+  using namespace std::chrono;
+  long long now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  const long long day = 86'400'000'000LL;
+  struct stamp_case {
+    const char* name;
+    std::string stamp;  // put in place of every stamp of the file
+    bool forgotten;     // the service no longer knows the saved session
+  } cases[] = {
+      {"a day ahead", std::to_string(now + day), true},
+      {"ten years ahead", std::to_string(now + 3653 * day), true},
+      {"unreadable", "1e999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    save_account(home.path(), anna, annas_password);
+    auto sim = std::make_unique<simulator>(kind_state(json::object()));
+    ASSERT_EQ(run_sandbox({"check"}, home.path(), *sim).out, "ok\n");
+    std::string path = saved_session_path(home);
+    std::string text = read_file(path).value_or("");
+    text = std::regex_replace(text, std::regex(R"(([:\[,]\s*)[0-9]{6,})"), "$1\x01");
+    for (size_t at = text.find('\x01'); at != std::string::npos; at = text.find('\x01', at))
+      text.replace(at, 1, c.stamp);
+    write_file_atomically(path, text);
+    if (c.forgotten) sim = std::make_unique<simulator>(kind_state(json::object()));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " after the edit");
+      size_t mark = sim->requests().size();
+      auto r = run_sandbox({"check"}, home.path(), *sim);
+      EXPECT_EQ(r.out, "ok\n");
+      EXPECT_EQ(requests_of(*sim, mark).identity > 0, c.forgotten && run == 0);
+    }
+  }
+}
+
+// Several runs start together on a session the service no longer takes:
+// one signs in with the password, the others wait for it and use what it
+// saved (each password sign-in shows up for the user, and many at once draw
+// the service's throttling).
+TEST(AccountKinds, RunsStartedTogetherAtExpirySignInOnce) {
+  NEED_KEYRING();
+  json state = kind_state(json::object());
+  state["session_seconds"] = 4;
+  simulator sim(state);
+  temp_dir home;
+  save_account(home.path(), anna, annas_password);
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+  size_t mark = sim.requests().size();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"},
+  };
+  run_options options;
+  options.env = {{"HOME", home.path()},
+                 {"PINGOLO_SANDBOX_URL", sim.url()},
+                 {"PINGOLO_SANDBOX_CN_URL", sim.cn_url()}};
+  std::vector<std::unique_ptr<background_program>> started;
+  for (const auto& [args, out] : runs) {
+    std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    started.push_back(std::make_unique<background_program>(argv, options));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].first[0] + " (run " + std::to_string(i + 1) + ")");
+    EXPECT_TRUE(started[i]->wait(60000));
+    auto r = started[i]->finish();
+    EXPECT_EQ(r.out, runs[i].second);
+    EXPECT_EQ(r.err, "");
+  }
+  size_t sign_ins = 0;
+  auto all = sim.requests();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i]["path"] == "/appleauth/auth/signin/init") ++sign_ins;
+  EXPECT_EQ(sign_ins, 1u);
+}
+
+// The session folder locked by another process for longer than the command
+// has: the command's work is not held up past its deadline, the answer is
+// the service's (the sound played) and one line on standard error says that
+// the session was not saved.
+TEST(AccountKinds, SessionLockedByAnotherProcessAtAShortDeadline) {
+  NEED_KEYRING();
+  const std::string not_saved =
+      "pingolo: Sitzung konnte nicht gespeichert werden: Sitzung ist von einem anderen Aufruf "
+      "gesperrt\n";
+  struct lock_case {
+    const char* name;
+    bool expired;  // the service no longer takes the saved session
+  } cases[] = {{"saved session alive", false}, {"saved session expired", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json state = kind_state(json::object());
+    state["session_seconds"] = 2;
+    simulator sim(state);
+    temp_dir home;
+    save_account(home.path(), anna, annas_password);
+    ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+    if (c.expired) std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    int folder = open((home / ".pingolo/session").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    run_options options;
+    options.env = {{"PINGOLO_SANDBOX_DEADLINE_MS", "3000"}};
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_sandbox({"play", "d1"}, home.path(), sim, options);
+    auto took = std::chrono::steady_clock::now() - started;
+    close(folder);
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(r.err, not_saved);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+  }
+}
+
+// Key names come from the session file, which may hold anything: the answer
+// of `play` stays one line.
+TEST(AccountKinds, SavedKeyNamesStayOnOneLine) {
+  NEED_KEYRING();
+  simulator sim(kind_state(json::object()));
+  temp_dir home;
+  save_account(home.path(), anna, annas_password);
+  make_private_directories(home / ".pingolo/session");
+  saved_session marked;
+  marked.security_key = "yes";
+  marked.key_names = "Key A\nKey B\u2028C";
+  save_session(saved_session_path(home), marked);
+  auto r = run_sandbox({"play", "d1"}, home.path(), sim);
+  EXPECT_EQ(r.out,
+            "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (Key A Key B C); "
+            "Pingolo kann sich damit nicht anmelden\n");
+  EXPECT_EQ(sim.requests().size(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -95,6 +96,61 @@ TEST(ListCommand, AccountWithoutDevices) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
   EXPECT_EQ(read_file(cache_file(home)), "[]");
+}
+
+// A family as large as an answer can make it (a hostile one): each device
+// costs one lookup of its owner, not a walk through every member, so a list
+// of many members takes about as long as one of a single member.
+TEST(ListCommand, LargeFamilyCostsOneLookupPerDevice) {
+  NEED_KEYRING();
+  const int devices = 100000;
+  // Long dsids alike but for their ends, as a hostile answer may send them:
+  // every comparison of two of them reads them almost whole.
+  const std::string prefix(56, '7');
+  auto dsid = [&prefix](int n) {
+    std::string digits = std::to_string(n);
+    return prefix + std::string(8 - digits.size(), '0') + digits;
+  };
+  struct listed {
+    run_result run;
+    std::chrono::steady_clock::duration took;
+    std::string expected;
+  };
+  auto list_with = [&](int members) {
+    simulated_account anna{"anna@example.com", "Anna pw 1"};
+    anna.more = {
+        {"dsid", dsid(99999999)}, {"devices", json::array()}, {"user_info", json::object()}};
+    json& info = anna.more["user_info"]["membersInfo"] = json::object();
+    for (int m = 0; m < members; ++m) info[dsid(m)] = {{"fullName", "M" + std::to_string(m)}};
+    std::string expected = "[";
+    for (int i = 0; i < devices; ++i) {
+      // The owners last in the members' order come first.
+      int m = members - 1 - i % members;
+      std::string id = "d" + std::to_string(i);
+      anna.more["devices"].push_back({{"id", id}, {"fmlyShare", true}, {"ownerDsid", dsid(m)}});
+      expected += std::string(i ? ", " : "") + R"({"id": ")" + id +
+                  R"(", "name": "", "model": "", "deviceClass": "", "owner": "M)" +
+                  std::to_string(m) + R"(", "canPlaySound": false, "battery": -1})";
+    }
+    expected += "]\n";
+    simulator sim(simulator_state{.accounts = {anna}});
+    temp_dir home;
+    save_account(home.path(), "anna@example.com", "Anna pw 1");
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_sandbox({"list"}, home.path(), sim);
+    return listed{r, std::chrono::steady_clock::now() - started, expected};
+  };
+  listed one = list_with(1);
+  listed many = list_with(10000);
+  for (const listed* l : {&one, &many}) {
+    EXPECT_EQ(l->run.status, 0) << l->run.err;
+    EXPECT_EQ(l->run.err, "");
+    EXPECT_TRUE(l->run.out == l->expected) << l->run.out.substr(0, 200);
+  }
+  EXPECT_LT(many.took, 2 * one.took + std::chrono::milliseconds(500))
+      << "one member: " << std::chrono::duration_cast<std::chrono::milliseconds>(one.took).count()
+      << " ms, 10,000 members: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(many.took).count() << " ms";
 }
 
 // Every answer without a list leaves the cache as it was.

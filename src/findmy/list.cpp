@@ -43,11 +43,11 @@ void cmd_list() {
     auto manager = api->device_service();
     json user_info = json::object();
     if (const auto& info = manager.user_info(); info && truthy(*info)) user_info = *info;
-    std::string my_dsid = account_dsid(api->account_data());
+    // Read once for all devices: each then costs one lookup.
+    family_names family = family_of(user_info, account_dsid(api->account_data()));
 
     json devices = json::array();
-    for (auto& device : manager)
-      devices.push_back(device_summary(device.device_content(), user_info, my_dsid));
+    for (auto& device : manager) devices.push_back(device_summary(device.device_content(), family));
 
     std::string text = to_json_text(devices);
     write_cache(text);

@@ -27,15 +27,6 @@ std::string owner_name(const json& record) {
   return name_member(record, "lastName");
 }
 
-const json& family_members(const json& user_info) {
-  static const json none = json::object();
-  if (!user_info.is_object()) return none;
-  auto it = user_info.find("membersInfo");
-  if (it == user_info.end()) return none;
-  if (!it->is_object()) throw failure("Ungültige Familiendaten (membersInfo ist kein Objekt)");
-  return *it;
-}
-
 }  // namespace
 
 std::string dsid_text(const json& value) {
@@ -43,8 +34,32 @@ std::string dsid_text(const json& value) {
   return to_json_text(value);
 }
 
-std::string resolve_owner(const json& content, const json& user_info, const std::string& my_dsid) {
+family_names family_of(const json& user_info, const std::string& my_dsid) {
+  family_names family;
+  if (!user_info.is_object()) return family;
+  auto members = user_info.find("membersInfo");
+  if (members == user_info.end()) return family;
+  if (!members->is_object()) {
+    family.members_invalid = true;
+    return family;
+  }
+  const json* lone_other = nullptr;
+  int others = 0;
+  for (const auto& [dsid, record] : members->items()) {
+    family.by_dsid.emplace(dsid, owner_name(record));
+    if (dsid == my_dsid) continue;
+    ++others;
+    lone_other = &record;
+  }
+  // In a family of two, the one other member owns every shared device.
+  if (others == 1) family.lone_other = full_or_joined_name(*lone_other);
+  return family;
+}
+
+std::string resolve_owner(const json& content, const family_names& family) {
   if (!truthy_member(content, "fmlyShare")) return "Ich";
+  if (family.members_invalid)
+    throw failure("Ungültige Familiendaten (membersInfo ist kein Objekt)");
 
   std::string owner_dsid;
   if (truthy_member(content, "ownerDsid"))
@@ -52,23 +67,14 @@ std::string resolve_owner(const json& content, const json& user_info, const std:
   else if (truthy_member(content, "dsid"))
     owner_dsid = dsid_text(content.at("dsid"));
 
-  const json& members = family_members(user_info);
   if (!owner_dsid.empty()) {
-    if (auto it = members.find(owner_dsid); it != members.end()) {
-      if (std::string name = owner_name(*it); !name.empty()) return name;
-    }
+    auto it = family.by_dsid.find(owner_dsid);
+    if (it != family.by_dsid.end() && !it->second.empty()) return it->second;
   }
-
-  // In a family of two, the one other member owns every shared device.
-  const json* lone_other = nullptr;
-  int others = 0;
-  for (const auto& [dsid, record] : members.items()) {
-    if (dsid == my_dsid) continue;
-    ++others;
-    lone_other = &record;
-  }
-  if (others == 1) {
-    if (std::string name = full_or_joined_name(*lone_other); !name.empty()) return name;
-  }
+  if (!family.lone_other.empty()) return family.lone_other;
   return "Familie";
+}
+
+std::string resolve_owner(const json& content, const json& user_info, const std::string& my_dsid) {
+  return resolve_owner(content, family_of(user_info, my_dsid));
 }

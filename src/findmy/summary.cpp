@@ -1,6 +1,5 @@
 #include "findmy/summary.h"
 
-#include "findmy/owner.h"
 #include "icloud/account_record.h"
 
 namespace {
@@ -23,12 +22,16 @@ std::string account_dsid(const json& account_data) {
 }
 
 json device_summary(const json& content, const json& user_info, const std::string& my_dsid) {
+  return device_summary(content, family_of(user_info, my_dsid));
+}
+
+json device_summary(const json& content, const family_names& family) {
   json summary = json::object();
   summary["id"] = member_or(content, "id", "");
   summary["name"] = member_or(content, "name", "");
   summary["model"] = member_or(content, "deviceDisplayName", "");
   summary["deviceClass"] = member_or(content, "deviceClass", "");
-  summary["owner"] = resolve_owner(content, user_info, my_dsid);
+  summary["owner"] = resolve_owner(content, family);
   summary["canPlaySound"] = truthy_member(member_or(content, "features", nullptr), "SND");
   summary["battery"] = member_or(content, "batteryLevel", -1);
   return summary;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "findmy/owner.h"
 #include "json.h"
 
 // The signed-in account's dsid from its account record (`dsInfo` → `dsid`);
@@ -14,4 +15,5 @@ std::string account_dsid(const json& account_data);
 // owner, canPlaySound, battery, in this order. Present members are copied as
 // received whatever their value; missing ones become "" (battery: -1).
 // Raises what resolve_owner raises.
+json device_summary(const json& content, const family_names& family);
 json device_summary(const json& content, const json& user_info, const std::string& my_dsid);

@@ -47,22 +47,25 @@ std::vector<std::string> web_headers(const std::string& origin) {
 
 const char* const REGION_CN = "cn";
 
-// The region an answer sends the account to: `domainToUse` of a JSON
-// answer, whatever its status (China mainland answers 302). Empty when the
-// answer names none or one this client does not know.
-std::string region_to_use(const http_response& r) {
-  if (r.body.find("domainToUse") == std::string::npos) return "";
+// The region an answer names: `domainToUse` of a JSON answer, whatever its
+// status (China mainland answers 302): "cn" for iCloud in China mainland,
+// empty for the international iCloud. Absent when it names none or one this
+// client does not know.
+std::optional<std::string> region_named(const http_response& r) {
+  if (r.body.find("domainToUse") == std::string::npos) return std::nullopt;
   json body;
   try {
     body = parse_received_json(r.body);
   } catch (const failure&) {
-    return "";
+    return std::nullopt;
   }
-  if (!body.is_object()) return "";
+  if (!body.is_object()) return std::nullopt;
   auto domain = body.find("domainToUse");
-  if (domain == body.end() || !domain->is_string()) return "";
-  if (ascii_lower(domain->get<std::string>()) == "icloud.com.cn") return REGION_CN;
-  return "";
+  if (domain == body.end() || !domain->is_string()) return std::nullopt;
+  std::string name = ascii_lower(domain->get<std::string>());
+  if (name == "icloud.com.cn") return REGION_CN;
+  if (name == "icloud.com") return "";
+  return std::nullopt;
 }
 
 long long now_seconds() {
@@ -114,6 +117,7 @@ icloud_connection::icloud_connection(const std::string& apple_id, const std::str
       with_family(family),
       keeper_(file) {
   saved = keeper_.loaded();
+  region = saved.region;
   http.add_cookies(saved.cookies);
   if (saved.client_id.empty()) saved.client_id = new_client_id();
 }
@@ -147,7 +151,7 @@ http_response icloud_connection::identity(const std::string& method, const std::
 }
 
 const std::string& icloud_connection::origin() const {
-  return saved.region == REGION_CN ? ep.cn_web_origin : ep.web_origin;
+  return region == REGION_CN ? ep.cn_web_origin : ep.web_origin;
 }
 
 void icloud_connection::throttled() {
@@ -179,15 +183,23 @@ http_response icloud_connection::setup(const std::string& method, const std::str
                                     const std::optional<std::string>& body,
                                     const std::string& step) {
   auto send = [&] {
-    const std::string& base = saved.region == REGION_CN ? ep.cn_setup_url : ep.setup_url;
+    const std::string& base = region == REGION_CN ? ep.cn_setup_url : ep.setup_url;
     return http.send(method, base + path + query(), web_headers(origin()), body, step);
   };
   http_response r = send();
-  std::string region = region_to_use(r);
-  if (region.empty() || region == saved.region) return r;
-  saved.region = region;
-  persist();
-  return send();
+  // To the other host, and back once at most: a single answer naming the
+  // wrong domain must not leave the account at a host that does not serve it.
+  for (int moves = 0; moves < 2; ++moves) {
+    auto named = region_named(r);
+    if (!named || *named == region) break;
+    region = *named;
+    r = send();
+  }
+  if (accepted(r) && region != saved.region) {
+    saved.region = region;
+    persist();
+  }
+  return r;
 }
 
 std::string findmy_url(const json& account) {
@@ -285,8 +297,30 @@ void icloud_connection::persist() {
     unsaved_ = false;
   } catch (const std::exception& e) {
     unsaved_ = true;
+    save_error_ = e.what();
     if (!save_failed_)
       std::fprintf(stderr, "pingolo: Sitzung konnte nicht gespeichert werden: %s\n", e.what());
     save_failed_ = true;
   }
+}
+
+void icloud_connection::check_saved() const {
+  if (!unsaved_ && keeper_.saved_as_ours(saved)) return;
+  throw failure("Sitzung konnte nicht gespeichert werden" +
+                (save_error_.empty() ? std::string() : ": " + save_error_));
+}
+
+bool icloud_connection::take_saved_session() {
+  // Only from a file that holds this run's changes too.
+  persist();
+  if (unsaved_) return false;
+  std::string token = saved.session_token;
+  if (!keeper_.reload()) return false;
+  // The file's view as a whole (its marks too), so that what the other run
+  // saved does not pass for this run's change at the next save.
+  saved = keeper_.loaded();
+  if (!interactive) region = saved.region;
+  if (saved.client_id.empty()) saved.client_id = new_client_id();
+  http.add_cookies(saved.cookies);
+  return !saved.session_token.empty() && saved.session_token != token;
 }

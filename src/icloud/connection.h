@@ -28,6 +28,10 @@ struct icloud_connection {
   // typed the password, so the marks that stop unattended sign-ins don't hold.
   bool interactive = false;
   saved_session saved;  // what is (or will be) in the file
+  // The region this run's requests go to: the saved one, none for the
+  // interactive sign-in (the service names the region again when it is
+  // another). Saved once a host of it has served the account.
+  std::string region;
   json account;         // the latest account record; null before the first
   // The latest Find My device answer of this run, and whether a refreshClient
   // already brought it: a device gets at most one refresh per run.
@@ -47,9 +51,10 @@ struct icloud_connection {
                          const std::optional<std::string>& body, const std::string& step);
   // A request to the setup service (path below the setup URL of the
   // account's region) or to Find My (path below the account's Find My URL),
-  // with the client query parameters. An answer that names another domain
-  // (`domainToUse`, iCloud in China mainland) moves the account there, for
-  // good, and the request goes there once more.
+  // with the client query parameters. An answer that names the other domain
+  // (`domainToUse`: iCloud in China mainland, or back to the international
+  // one) sends the request there once more (and back once, at most); the
+  // move is saved only when that host answers it with success.
   http_response setup(const std::string& method, const std::string& path,
                       const std::optional<std::string>& body, const std::string& step);
   http_response findmy(const std::string& path, const std::string& body, const std::string& step);
@@ -85,12 +90,21 @@ struct icloud_connection {
   // fails: what the service did stays done, so a file that can't be written
   // is reported on standard error (once) and the run goes on.
   void persist();
+  // After the last save of a sign-in: raises a failure naming why when the
+  // file does not hold this run's verified session.
+  void check_saved() const;
+
+  // After waiting for another run's sign-in: saves, then takes the session
+  // as the file holds it now (tokens, cookies, marks). True when that brought
+  // another session token than this run had.
+  bool take_saved_session();
 
  private:
   std::string query() const;
   session_keeper keeper_;
   bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;
+  std::string save_error_;  // why the last save failed
 };
 
 // The Find My URL of an account record (`webservices.findme.url`), without a

@@ -91,6 +91,11 @@ class icloud_api {
   std::vector<json> trusted_device_list();
   void send_code_to(const json& device);
   bool verify_two_step_code(const json& device, const std::string& code);
+  // Saves the session once more and reads the file back: raises a failure
+  // naming why (the folder locked by another run, a full disk, a folder in
+  // the file's place) unless it holds this verified session, so a sign-in
+  // never reports success that later runs can't use.
+  void check_session_saved();
   // The account record of the sign-in (`dsInfo`, …).
   const json& account_data();
   // The Find My devices, the family's included when the session was opened so.

@@ -702,7 +702,8 @@ TEST(IcloudFlows, OlderMendDoesNotOverwriteANewerOne) {
   json newer = parse_json(session_bytes(v.dir));
   x_devices.begin()->start_sound();
   json now = parse_json(session_bytes(v.dir));
-  EXPECT_EQ(count(v.sim, INIT), 3u) << "the first sign-in, then one per run";
+  EXPECT_EQ(count(v.sim, INIT), 2u)
+      << "the first sign-in, then one: the second run takes the session the first saved";
   EXPECT_EQ(now["session_token"], newer["session_token"]);
   for (const auto& line : newer["cookies"]) {
     std::string text = line.get<std::string>();
@@ -1147,6 +1148,33 @@ TEST(IcloudFlows, LockedVerificationEndsTheSignIn) {
     EXPECT_STREQ(e.what(),
                  "Best\u00E4tigung vor\u00FCbergehend gesperrt: zu viele falsche Codes; bitte "
                  "sp\u00E4ter erneut anmelden");
+  }
+}
+
+// A rejected password recorded while the clock ran ahead (a little, a day,
+// ten years), set right since: the person's new sign-in clears the mark for
+// the runs after it, whatever the stamps in the file say.
+TEST(IcloudFlows, WhatThePersonSettlesOutweighsStampsAhead) {
+  using namespace std::chrono;
+  const long long second = 1'000'000;
+  for (long long ahead : {5 * second, 86'400 * second, 3653LL * 86'400 * second}) {
+    SCOPED_TRACE(std::to_string(ahead / second) + " s ahead");
+    verified_session v(state(account("anna@example.com", "Geheim-123", "none")));
+    std::string file = session_files(v.dir).at(0);
+    json doc = parse_json(session_bytes(v.dir));
+    long long now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    doc["password_rejected"] = "yes";
+    doc["received"]["password_rejected"] = now;
+    for (auto& [name, stamp] : doc["received"].items())
+      if (stamp.get<long long>() > 0) stamp = stamp.get<long long>() + ahead;
+    for (auto& stamp : doc["cookies_received"]) stamp = stamp.get<long long>() + ahead;
+    write_file_atomically(file, doc.dump(1));
+    EXPECT_THROW(open(v.dir, "anna@example.com", "Geheim-123"), login_failed);
+
+    EXPECT_FALSE(open(v.dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+                     ->two_factor_required());
+    EXPECT_EQ(parse_json(session_bytes(v.dir))["password_rejected"], "");
+    EXPECT_NO_THROW(open(v.dir, "anna@example.com", "Geheim-123"));
   }
 }
 

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "failure.h"
 #include "files.h"
 #include "icloud/account_record.h"
@@ -27,6 +30,18 @@ namespace {
 // cookies and keeps a file that is no session (a link to a device, a huge
 // file) from filling memory.
 constexpr size_t MAX_SESSION_FILE_SIZE = 512 * 1024;
+
+// What the writer keeps, so that every file it makes stays well within the
+// reading limit (sizes as written, escapes included): a text field longer
+// than this is saved empty (a real token is a few KiB at most); of the
+// cookies at most this many, the service's own and the newest first, each line at most this long
+// and all of them together at most this much. A hostile or broken answer
+// (a flood of cookies) then costs the cookies, never the whole file with its
+// marks.
+constexpr size_t MAX_STORED_FIELD = 16 * 1024;
+constexpr size_t MAX_STORED_COOKIES = 100;
+constexpr size_t MAX_STORED_COOKIE_LINE = 8 * 1024;
+constexpr size_t MAX_STORED_JAR = 192 * 1024;
 
 // The texts of a saved session and their names in the file.
 const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
@@ -63,6 +78,57 @@ std::optional<std::string> restored(const json& v) {
     }
   }
   return std::nullopt;
+}
+
+// The session file's only numbers are its stamps. One that can't be read as
+// a 64-bit integer (1e999, which the reader refuses outright, a fraction,
+// too many digits) counts as 0 like any other unreadable stamp, and must not
+// make the whole file unreadable.
+bool integer_token(std::string_view token) {
+  long long value = 0;
+  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return error == std::errc() && end == token.data() + token.size();
+}
+
+std::string with_unreadable_numbers_as_zero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_not_of("+-0123456789.eE", i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view token = text.substr(i, end - i);
+      out += integer_token(token) ? token : std::string_view("0");
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+json session_document(const std::string& text) {
+  try {
+    return parse_received_json(text);
+  } catch (const failure&) {
+    return parse_received_json(with_unreadable_numbers_as_zero(text));
+  }
 }
 
 long long now_stamp() {
@@ -112,17 +178,22 @@ bool verified(const saved_session& s) {
 // to read, merge and write one small file.
 constexpr auto LOCK_WAIT = std::chrono::seconds(5);
 
+// A stamp further ahead of the clock than this can only come from a clock
+// set back since it was taken; nearer ones are other runs' saves that came
+// while this one waited for the lock (LOCK_WAIT at most).
+constexpr long long FUTURE_MARGIN_US = 10'000'000;
+
 // An exclusive lock on the session folder for the life of the object: on the
 // folder, not on a file of its own, so the folder holds nothing but the
 // sessions, and not on the session file, which each save replaces.
 class session_lock {
  public:
-  explicit session_lock(const std::string& folder) {
+  session_lock(const std::string& folder, std::chrono::milliseconds wait) {
     fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0)
       throw failure("Verzeichnis " + folder + " kann nicht gesperrt werden: " +
                     std::strerror(errno));
-    auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+    auto until = std::chrono::steady_clock::now() + wait;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: go on unlocked
       if (std::chrono::steady_clock::now() >= until) {
@@ -140,7 +211,20 @@ class session_lock {
   int fd_ = -1;
 };
 
+// The names of the session files: the hex SHA-256 and ".json".
+bool session_file_name(std::string_view name) {
+  const std::string_view suffix = ".json";
+  if (name.size() != 64 + suffix.size() || name.substr(64) != suffix) return false;
+  for (char c : name.substr(0, 64))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_stale_session_copies(const std::string& dir) {
+  remove_stale_temp_files(dir, session_file_name);
+}
 
 std::string session_file(const std::string& dir, const std::string& apple_id) {
   std::string key = ascii_lower(apple_id);
@@ -157,7 +241,7 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   if (!text) return std::nullopt;
   json doc;
   try {
-    doc = parse_received_json(*text);
+    doc = session_document(*text);
   } catch (const failure&) {
     return std::nullopt;
   }
@@ -205,48 +289,109 @@ void save_session(const std::string& path, const saved_session& session,
   json doc = json::object();
   json received = json::object();
   for (const auto& [name, member] : TEXT_FIELDS) {
-    doc[name] = stored(session.*member);
+    json value = stored(session.*member);
+    doc[name] = value.dump().size() <= MAX_STORED_FIELD ? value : json("");
     received[name] = stamp_of(stamps.fields, name);
   }
+  // The cookies kept: the service's own first, then the newest, as long as
+  // they fit; written in the jar's order.
+  struct candidate {
+    size_t index;
+    json value;
+    size_t size;
+    bool service;  // one of the service's own (X-APPLE-…), which carry the session
+    long long when;
+  };
+  std::vector<candidate> candidates;
+  for (size_t i = 0; i < session.cookies.size(); ++i) {
+    json value = stored(session.cookies[i]);
+    size_t size = value.dump().size();
+    if (size > MAX_STORED_COOKIE_LINE) continue;
+    std::string key = cookie_key(session.cookies[i]);
+    std::string name = key.substr(key.rfind('\t') + 1);
+    bool service = name.rfind("X-APPLE-", 0) == 0 || name.rfind("X_APPLE_", 0) == 0;
+    candidates.push_back({i, std::move(value), size, service, stamp_of(stamps.cookies, key)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const candidate& a, const candidate& b) {
+                     if (a.service != b.service) return a.service;
+                     return a.when > b.when;
+                   });
+  std::vector<const candidate*> kept;
+  size_t jar_size = 0;
+  for (const auto& c : candidates) {
+    if (kept.size() == MAX_STORED_COOKIES) break;
+    if (jar_size + c.size > MAX_STORED_JAR) continue;
+    jar_size += c.size;
+    kept.push_back(&c);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const candidate* a, const candidate* b) { return a->index < b->index; });
   json lines = json::array();
   json cookie_stamps = json::array();
-  for (const auto& line : session.cookies) {
-    lines.push_back(stored(line));
-    cookie_stamps.push_back(stamp_of(stamps.cookies, cookie_key(line)));
+  for (const candidate* c : kept) {
+    lines.push_back(c->value);
+    cookie_stamps.push_back(c->when);
   }
   doc["cookies"] = lines;
   doc["received"] = received;
   doc["cookies_received"] = cookie_stamps;
   doc["record_origin"] = stamps.record_origin;
-  write_file_atomically(path, doc.dump(1) + "\n");
+  std::string text = doc.dump(1) + "\n";
+  // Never written when the reader would not take it back (the bounds above
+  // keep it far below).
+  if (text.size() > MAX_SESSION_FILE_SIZE) throw failure("Sitzung ist zu gro\u00DF");
+  write_file_atomically(path, text);
 }
 
 stamped_session merged_session(const stamped_session& file, const stamped_session& ours,
-                               const session_stamps& loaded) {
+                               const session_stamps& loaded, long long now) {
   const std::string record = "account_record";
+  // For ordering only: a stamp too far ahead of now counts as now. Whether a
+  // part changed since it was loaded is told by the stamps as they are.
+  auto until_now = [now](long long stamp) { return stamp > now + FUTURE_MARGIN_US ? now : stamp; };
   bool file_verified = verified(file.session);
   bool ours_verified = verified(ours.session);
+  // The file's record is the one this run loaded: nobody replaced it since.
+  bool record_as_loaded =
+      stamp_of(file.stamps.fields, record) == stamp_of(loaded.fields, record);
   if (file_verified && !ours_verified)
-    return stamp_of(file.stamps.fields, record) <= ours.stamps.record_origin ? ours : file;
+    return until_now(stamp_of(file.stamps.fields, record)) <= until_now(ours.stamps.record_origin)
+               ? ours
+               : file;
   if (ours_verified && !file_verified)
-    return file.stamps.record_origin >= stamp_of(ours.stamps.fields, record) ? file : ours;
+    return !record_as_loaded && until_now(file.stamps.record_origin) >=
+                                    until_now(stamp_of(ours.stamps.fields, record))
+               ? file
+               : ours;
 
+  // Part by part: a part only this run changed is ours, one only the file
+  // changed since the run loaded it is the file's, whatever the stamps say
+  // (a clock set back in between must not undo either); where both changed,
+  // the newer wins.
   stamped_session out = file;
   for (const auto& [name, member] : TEXT_FIELDS) {
     long long mine = stamp_of(ours.stamps.fields, name);
-    if (mine < stamp_of(file.stamps.fields, name)) continue;
+    long long theirs = stamp_of(file.stamps.fields, name);
+    long long before = stamp_of(loaded.fields, name);
+    if (mine == before) continue;
+    if (theirs != before && until_now(mine) < until_now(theirs)) continue;
     out.session.*member = ours.session.*member;
     out.stamps.fields[name] = mine;
     if (name == record) out.stamps.record_origin = ours.stamps.record_origin;
   }
-  // Cookies by key: the file's, each replaced or dropped where ours is newer.
+  // Cookies by key: the file's, each replaced or dropped where ours changed
+  // it and is newer (or the file's is as loaded).
   std::map<std::string, std::string> jar;
   for (const auto& line : file.session.cookies) jar[cookie_key(line)] = line;
   std::map<std::string, std::string> mine;
   for (const auto& line : ours.session.cookies) mine[cookie_key(line)] = line;
   for (const auto& [key, when] : ours.stamps.cookies) {
     bool changed = !loaded.cookies.count(key) || when != loaded.cookies.at(key);
-    if (jar.count(key) ? when < stamp_of(file.stamps.cookies, key) : !changed) continue;
+    if (!changed) continue;
+    long long theirs = stamp_of(file.stamps.cookies, key);
+    bool theirs_changed = theirs != stamp_of(loaded.cookies, key);
+    if (jar.count(key) && theirs_changed && until_now(when) < until_now(theirs)) continue;
     auto it = mine.find(key);
     if (it != mine.end()) {
       jar[key] = it->second;
@@ -262,10 +407,16 @@ stamped_session merged_session(const stamped_session& file, const stamped_sessio
   return out;
 }
 
+
 session_keeper::session_keeper(std::string path) : path_(std::move(path)) {
   // A copy a killed run left must not outlive the session, even when this
   // run writes nothing.
-  remove_stale_temp_files(folder_of(path_));
+  remove_stale_session_copies(folder_of(path_));
+  load();
+}
+
+void session_keeper::load() {
+  loaded_ = {};
   if (auto s = load_stamped_session(path_)) loaded_ = *s;
   std::sort(loaded_.session.cookies.begin(), loaded_.session.cookies.end());
   // Which record this run starts from; none at all is older than any.
@@ -273,6 +424,20 @@ session_keeper::session_keeper(std::string path) : path_(std::move(path)) {
                                      ? -1
                                      : stamp_of(loaded_.stamps.fields, "account_record");
   ours_ = loaded_;
+}
+
+bool session_keeper::reload() {
+  if (!load_stamped_session(path_)) return false;
+  load();
+  return true;
+}
+
+std::chrono::milliseconds session_keeper::lock_wait() const {
+  if (lock_given_up_) return std::chrono::milliseconds(0);
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT);
+  if (auto left = service_time_left_ms())
+    wait = std::min(wait, std::chrono::milliseconds(std::max(0L, *left / 2)));
+  return wait;
 }
 
 void session_keeper::save(const saved_session& session) {
@@ -291,12 +456,46 @@ void session_keeper::save(const saved_session& session) {
     if (!after.count(key)) ours_.stamps.cookies[key] = now;
   ours_.session = session;
 
-  session_lock lock(folder_of(path_));
+  std::optional<session_lock> lock;
+  try {
+    lock.emplace(folder_of(path_), lock_wait());
+  } catch (const failure&) {
+    // Waited once: the rest of this run tries the lock without waiting, so
+    // its answer comes in time.
+    lock_given_up_ = true;
+    throw;
+  }
   // A file that is gone or can't be read counts as none: ours replaces it.
   auto file = load_stamped_session(path_);
-  stamped_session result = file ? merged_session(*file, ours_, loaded_.stamps) : ours_;
+  stamped_session result = file ? merged_session(*file, ours_, loaded_.stamps, now) : ours_;
   if (file && result == *file) return;
   save_session(path_, result.session, result.stamps);
+}
+
+bool session_keeper::saved_as_ours(const saved_session& session) const {
+  auto file = load_session(path_);
+  return file && verified(*file) && file->session_token == session.session_token;
+}
+
+sign_in_turn::sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait) {
+  // Not the session folder: each save locks that one, also while this is
+  // held. The folder above it is the data folder.
+  std::string folder = folder_of(folder_of(session_path));
+  fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;  // no turns to take: sign in
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks here: sign in
+    if (std::chrono::steady_clock::now() >= until) {
+      waited_out_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+sign_in_turn::~sign_in_turn() {
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string new_client_id() {

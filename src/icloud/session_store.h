@@ -9,6 +9,7 @@
 // its changes into the file under an exclusive lock (see session_keeper).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ struct stamped_session {
   bool operator==(const stamped_session&) const = default;
 };
 
+// Removes the copies of session files that runs killed while writing left in
+// `dir` (see write_file_atomically); no other file there is touched.
+void remove_stale_session_copies(const std::string& dir);
+
 // <dir>/<lowercase hex SHA-256 of the ASCII-lowercased Apple ID>.json
 std::string session_file(const std::string& dir, const std::string& apple_id);
 
@@ -74,8 +79,12 @@ std::string session_file(const std::string& dir, const std::string& apple_id);
 std::optional<saved_session> load_session(const std::string& path);
 std::optional<stamped_session> load_stamped_session(const std::string& path);
 
-// Replaces the file atomically (mode 0600) with exactly `session`, no merge.
-// Raises a failure when it can't.
+// Replaces the file atomically (mode 0600) with `session`, no merge. Raises a
+// failure when it can't. What is written is bounded so that load_session
+// always takes it back: a text field longer than 16 KiB is saved empty, and
+// of the cookies at most 100 are kept, the service's own (X-APPLE-…) first,
+// then the newest, each line at most 8 KiB and all of them at most 192 KiB
+// (sizes as written).
 void save_session(const std::string& path, const saved_session& session,
                   const session_stamps& stamps = {});
 
@@ -86,14 +95,18 @@ void save_session(const std::string& path, const saved_session& session,
 //    its run had loaded that verified record (so it saw the record no longer
 //    serve); a verified session gives way to a waiting one only on the same
 //    terms. Otherwise the verified one stays whole.
-//  - Else part by part, the newer wins: each field, and each cookie by
-//    domain, path and name; a cookie `ours` dropped (a stamp without a
-//    cookie) goes when the drop is newer. On a tie `ours` wins. A cookie the
-//    file no longer has is added again only when `ours` changed it since it
-//    was `loaded`: else another run dropped it.
-// A new field merges as newer-wins once it is in the field table.
+//  - Else part by part, each field, and each cookie by domain, path and
+//    name: a part `ours` did not change since it was `loaded` stays as the
+//    file has it; one `ours` changed wins when the file's is still as
+//    loaded, else the newer wins (on a tie `ours`). A cookie `ours` dropped
+//    (a stamp without a cookie) goes on the same terms. A cookie the file
+//    no longer has is added again only when `ours` changed it: else another
+//    run dropped it.
+// In every comparison of times a stamp more than 10 s ahead of `now` (the
+// system clock, as the stamps: a clock set back since it was taken) counts
+// as `now`. A new field merges as newer-wins once it is in the field table.
 stamped_session merged_session(const stamped_session& file, const stamped_session& ours,
-                               const session_stamps& loaded);
+                               const session_stamps& loaded, long long now);
 
 // One run's hold on the saved session: the session as loaded, and when each
 // part the run changed was received.
@@ -109,14 +122,50 @@ class session_keeper {
   // Stamps the parts of `session` that differ from the last view as
   // received now; then, under an exclusive lock on the session folder,
   // reads the file again, merges (merged_session) and replaces
-  // it when the merge changed it. Raises a failure when it can't; the
-  // stamps are kept, so a later save tries again.
+  // it when the merge changed it. Raises a failure
+  // when it can't; the stamps are kept, so a later save tries again.
+  // Waits for the lock at most 5 s and at most half the command's time
+  // left (deadline.h); once a wait ran out, later saves only try it.
   void save(const saved_session& session);
 
+  // Starts again from the file as it is now, as if just constructed; false
+  // (and nothing changed) when there is no file or it can't be read.
+  bool reload();
+
+  // Whether the file holds `session`'s session token with a verified
+  // account record: what a sign-in saved is there for the next run.
+  bool saved_as_ours(const saved_session& session) const;
+
  private:
+  void load();
+  std::chrono::milliseconds lock_wait() const;
+
   std::string path_;
   stamped_session loaded_;
   stamped_session ours_;
+  bool lock_given_up_ = false;
+};
+
+// Runs that find the saved session expired at the same time sign in with
+// the password one at a time (each such sign-in shows up for the user, and
+// many at once draw the service's throttling): the first signs in, the others
+// wait for it and then try what it saved. An exclusive lock on the folder
+// above the session folder, held for the life of the object; taken within
+// `wait`, else not held. Where the file system has no locks, or the folder
+// can't be opened, every run counts as holding it.
+class sign_in_turn {
+ public:
+  sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait);
+  ~sign_in_turn();
+  sign_in_turn(const sign_in_turn&) = delete;
+  sign_in_turn& operator=(const sign_in_turn&) = delete;
+
+  // The wait ran out while another run held the turn.
+  bool waited_out() const { return waited_out_; }
+
+ private:
+  int fd_ = -1;
+  bool waited_out_ = false;
 };
 
 // A new client id: "auth-" and a random lowercase UUID (version 4).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -215,6 +216,110 @@ TEST(SessionStore, NewerTokensAndCookiesWin) {
   x.save(x_view);
   EXPECT_EQ(load_session(path),
             session_of("tY", VERIFIED_RECORD, {cookie("W", "Y"), cookie("FMIP", "x")}));
+}
+
+// Whatever a hostile or broken service hands out, the writer makes a file its
+// own reader takes back: the session stays, with its marks, at the cost of
+// what does not fit.
+TEST(SessionStore, EveryFileWrittenIsReadBack) {
+  saved_session marked = session_of("tok", VERIFIED_RECORD, {cookie("X-APPLE-WEBAUTH-TOKEN", "w")});
+  marked.security_key = "yes";
+  marked.key_names = "Key";
+  struct {
+    const char* name;
+    std::function<void(saved_session&)> change;
+  } cases[] = {
+      {"a cookie flood (600 KiB)",
+       [](saved_session& s) {
+         for (int i = 0; i < 150; ++i)
+           s.cookies.push_back(cookie("Flood" + std::to_string(i), std::string(4000, 'x')));
+       }},
+      {"cookies that need escaping",
+       [](saved_session& s) {
+         for (int i = 0; i < 150; ++i)
+           s.cookies.push_back(cookie("Ctl" + std::to_string(i), std::string(1000, '\x01')));
+       }},
+      {"cookies that are no UTF-8",
+       [](saved_session& s) {
+         for (int i = 0; i < 150; ++i)
+           s.cookies.push_back(cookie("Bin" + std::to_string(i), std::string(3000, '\xff')));
+       }},
+      {"long key names (700 KiB)",
+       [](saved_session& s) { s.key_names = std::string(700 * 1024, 'k'); }},
+      {"every field huge",
+       [](saved_session& s) {
+         s.scnt = s.session_id = s.auth_attributes = s.account_country =
+             std::string(100000, '\x02');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    std::string path = dir / "s.json";
+    saved_session s = marked;
+    c.change(s);
+    std::sort(s.cookies.begin(), s.cookies.end());
+    session_keeper(path).save(s);
+    auto back = load_session(path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->session_token, "tok");
+    EXPECT_EQ(back->security_key, "yes");
+    EXPECT_EQ(back->account_record, VERIFIED_RECORD);
+    EXPECT_NE(std::find(back->cookies.begin(), back->cookies.end(),
+                        cookie("X-APPLE-WEBAUTH-TOKEN", "w")),
+              back->cookies.end())
+        << "the service's own cookies are kept first";
+  }
+}
+
+// Stamps that can't be trusted: a number the reader refuses outright costs
+// that stamp (0), never the session; a stamp ahead of the clock does not
+// outweigh a later change.
+TEST(SessionStore, StampsAheadOfTheClockOrUnreadable) {
+  auto now_us = [] {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const long long day = 86'400'000'000LL;
+  struct {
+    const char* name;
+    std::string stamp;  // JSON text put in place of every stamp
+  } cases[] = {
+      {"a day ahead", std::to_string(now_us() + day)},
+      {"ten years ahead", std::to_string(now_us() + 3653 * day)},
+      {"unreadable", "1e999"},
+      {"too many digits", "123456789012345678901234567890"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    std::string path = dir / "s.json";
+    saved_session old = session_of("t0", VERIFIED_RECORD, {cookie("W", "0")});
+    old.password_rejected = "yes";
+    session_keeper(path).save(old);
+    std::string text = *read_file(path);
+    text = std::regex_replace(text, std::regex(R"(([:\[,]\s*)-?[0-9]{6,})"), "$1\x01");
+    for (size_t at = text.find('\x01'); at != std::string::npos; at = text.find('\x01', at))
+      text.replace(at, 1, c.stamp);
+    write_file_atomically(path, text);
+    ASSERT_EQ(load_session(path), old) << text;
+
+    // Another run loaded the same file and saves first; then ours: each
+    // change outweighs the stamps it loaded, and both stay.
+    session_keeper other(path), ours(path);
+    saved_session theirs = other.loaded();
+    theirs.scnt = "theirs";
+    other.save(theirs);
+    tick();
+    saved_session mine = ours.loaded();
+    mine.password_rejected.clear();
+    mine.session_token = "t1";
+    mine.cookies = {cookie("W", "1")};
+    ours.save(mine);
+    saved_session both = mine;
+    both.scnt = "theirs";
+    EXPECT_EQ(load_session(path), both);
+  }
 }
 
 }  // namespace

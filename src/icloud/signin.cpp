@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 
+#include "deadline.h"
 #include "files.h"
 #include "icloud/connection.h"
 #include "icloud/icloud.h"
@@ -83,11 +86,26 @@ void raise_saved_refusal(const icloud_connection& s) {
   if (!s.saved.password_rejected.empty())
     throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
   if (!s.saved.security_key.empty()) {
-    std::string keys = s.saved.key_names.empty() ? "" : " (" + s.saved.key_names + ")";
+    // One line whatever the file holds: the text ends up in a line of `play`.
+    std::string names = one_line(s.saved.key_names);
+    std::string keys = names.empty() ? "" : " (" + names + ")";
     throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
                       "; Pingolo kann sich damit nicht anmelden",
                   failure_kind::security_key);
   }
+}
+
+// How many key names the saved session keeps, and how many characters of
+// each: enough to tell one's keys apart, and the answer stays a short line.
+constexpr size_t MAX_KEY_NAMES = 8;
+constexpr size_t MAX_KEY_NAME_LENGTH = 64;
+
+// At most MAX_KEY_NAME_LENGTH code points of `name`, on one line.
+std::string key_name(const std::string& name) {
+  std::string line = one_line(name);
+  size_t i = 0;
+  for (size_t n = 0; n < MAX_KEY_NAME_LENGTH && i < line.size(); ++n) next_code_point(line, i);
+  return line.substr(0, i);
 }
 
 // The 409 of an account protected by hardware security keys: its body holds
@@ -103,10 +121,12 @@ void check_security_key(icloud_connection& s, const http_response& r) {
   }
   if (!body.contains("fsaChallenge")) return;
   std::string names;
+  size_t count = 0;
   if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
     for (const auto& name : *keys)
-      if (name.is_string() && !name.get_ref<const std::string&>().empty())
-        names += (names.empty() ? "" : ", ") + one_line(name.get<std::string>());
+      if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
+          count++ < MAX_KEY_NAMES)
+        names += (names.empty() ? "" : ", ") + key_name(name.get<std::string>());
   s.saved.security_key = "yes";
   s.saved.key_names = names;
   s.persist();
@@ -177,8 +197,24 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
 // A password sign-in (SRP with the trust token, then accountLogin). Never
 // asks for a code: that is left to the caller that will show the code field.
 // Unattended, nothing is sent while the service's refusal of sign-ins lasts.
-void sign_in(icloud_connection& s, const std::string& password) {
-  if (!s.interactive) s.check_back_off();
+void sign_in(icloud_connection& s) {
+  std::optional<sign_in_turn> turn;
+  if (!s.interactive) {
+    s.check_back_off();
+    // Runs that found the session expired together: one signs in, the others
+    // wait for it (within their deadline) and try what it saved.
+    auto left = service_time_left_ms();
+    turn.emplace(s.file, std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
+    if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
+    bool renewed = s.take_saved_session();
+    // It may have found the password refused or the sign-ins throttled.
+    raise_saved_refusal(s);
+    s.check_back_off();
+    if (renewed && s.account_login()) return;
+  }
+  // A run that took another's session needed none; this one has to sign in.
+  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
+  const std::string& password = s.password;
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -261,8 +297,7 @@ void mend_session(icloud_connection& s) {
     if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
     return;
   }
-  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
-  sign_in(s, s.password);
+  sign_in(s);
   if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
 }
 
@@ -352,6 +387,11 @@ text_message_result icloud_api::send_text_code(size_t which) {
   return {answer.sent, answer.text};
 }
 
+void icloud_api::check_session_saved() {
+  connection_->persist();
+  connection_->check_saved();
+}
+
 std::vector<json> icloud_api::trusted_device_list() {
   http_response r = connection_->setup("GET", "/listDevices", std::nullopt, STEP_CODE);
   if (r.status != 200) unexpected_status(r.status);
@@ -398,6 +438,9 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password = password;
   s->interactive = purpose == session_purpose::sign_in;
+  // The person signs in afresh from the international service, which names
+  // the account's region itself: a region saved wrongly can't lock them out.
+  if (s->interactive) s->region.clear();
   // What only the person can settle is answered from the saved session,
   // without a request; the interactive sign-in tries again.
   if (!s->interactive) raise_saved_refusal(*s);
@@ -407,7 +450,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       if (s->restore_account()) break;
       [[fallthrough]];
     case session_purpose::status:
-      if (!resume(*s)) sign_in(*s, password);
+      if (!resume(*s)) sign_in(*s);
       break;
     case session_purpose::sign_in:
       // A code counts only for the sign-in that asked for it: a session left
@@ -415,7 +458,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
       // So does a session whose password or second factor was refused: the
       // person has just typed the password, which is what to try.
       if (marked || !resume(*s) || s->needs_two_factor()) {
-        sign_in(*s, password);
+        sign_in(*s);
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a
         // trusted device.

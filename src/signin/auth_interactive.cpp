@@ -26,11 +26,22 @@ const char verifying_message[] = "Code wird \u00FCberpr\u00FCft \u2026";
 
 const char cancelled_line[] = "error:Abgebrochen";
 
-// Each service step gets the whole deadline of a command: the time the person
-// spent in the dialog before it does not count.
-void start_step_deadline() {
-  start_service_deadline(endpoints().command_timeout_ms);
-}
+// One service step for the life of the object. Each gets the whole deadline
+// of a command (the time the person spent in a dialog before it does not
+// count) and the same last resort as `check`, `list` and `play`: when
+// something no request timeout covers blocks it (a library file that never
+// opens), the timeout answer comes at its deadline all the same.
+class service_step {
+ public:
+  service_step() {
+    long budget = endpoints().command_timeout_ms;
+    start_service_deadline(budget);
+    answer_at_deadline("error:Zeit\u00FCberschreitung", budget + DEADLINE_GRACE_MS);
+  }
+  ~service_step() { stop_answer_at_deadline(); }
+  service_step(const service_step&) = delete;
+  service_step& operator=(const service_step&) = delete;
+};
 
 // Two-step: fetches the trusted devices and sends the code to the first,
 // under the waiting window, before the code window opens, so that the code
@@ -38,7 +49,7 @@ void start_step_deadline() {
 // empty record when there is none: nothing is sent), or absent when the user
 // closed the window before the answer.
 std::optional<json> send_two_step_code(const std::shared_ptr<icloud_api>& api) {
-  start_step_deadline();
+  service_step step;
   return tkui::show_waiting_dialog<json>(opening_message, [api] {
     std::vector<json> devices = api->trusted_device_list();
     if (devices.empty()) return json::object();
@@ -52,7 +63,7 @@ std::optional<json> send_two_step_code(const std::shared_ptr<icloud_api>& api) {
 // closed the waiting window before the answer.
 std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const json& device,
                                 const std::string& code) {
-  start_step_deadline();
+  service_step step;
   if (api->two_factor_required()) {
     return tkui::show_waiting_dialog<bool>(
         verifying_message, [api, code] { return api->verify_two_factor_code(code); });
@@ -62,25 +73,37 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const js
 }
 
 // The code window's text-message offer, from what the sign-in read of the
-// service's page. Each text is a service step with its own deadline.
+// service's page. Each text gets a command's deadline of its own; it runs
+// while the code window stays open, so no last resort is armed for it.
 tkui::text_message_choice text_choice(const std::shared_ptr<icloud_api>& api) {
   text_message_offer offer = api->text_offer();
   tkui::text_message_choice choice{offer.numbers, offer.texted, nullptr};
   if (!choice.numbers.empty())
     choice.send = [api](size_t which) {
-      start_step_deadline();
+      start_service_deadline(endpoints().command_timeout_ms);
       return api->send_text_code(which).refusal;
     };
   return choice;
 }
 
+// "ok" once the session file holds the verified session, so the next
+// `check` finds it; a failure naming why otherwise.
+std::string saved_line(const std::shared_ptr<icloud_api>& api) {
+  service_step step;
+  api->check_session_saved();
+  return "ok";
+}
+
 // Everything from opening the session on; failures are the caller's.
 std::string sign_in(const std::string& apple_id, const std::string& password,
                     const clipboard_marker& clipboard_at_login) {
-  start_step_deadline();
-  auto opened = tkui::show_waiting_dialog<opened_api>(
-      opening_message,
-      [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
+  std::optional<opened_api> opened;
+  {
+    service_step step;
+    opened = tkui::show_waiting_dialog<opened_api>(
+        opening_message,
+        [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
+  }
   // The window closed before the service answered: the job goes on in the
   // background until the process ends, and nothing is known about it.
   if (!opened) return cancelled_line;
@@ -89,7 +112,7 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   // Shared with the workers: one that is left running after its window was
   // closed early must not lose the handle under its feet.
   std::shared_ptr<icloud_api> api = std::move(opened->api);
-  if (!api->two_factor_required() && !api->two_step_required()) return "ok";
+  if (!api->two_factor_required() && !api->two_step_required()) return saved_line(api);
 
   json device = json::object();
   if (!api->two_factor_required()) {
@@ -101,7 +124,8 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   if (!code || code->empty()) return cancelled_line;
   std::optional<bool> verdict = verify_code(api, device, *code);
   if (!verdict) return cancelled_line;
-  return *verdict ? "ok" : "error:Ung\u00FCltiger Code";
+  if (!*verdict) return "error:Ung\u00FCltiger Code";
+  return saved_line(api);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // `auth_interactive` end to end: pingolo-sandbox runs as its own process
 // against the simulator, a person types into its windows (xdotool) and the
 // code arrives on the clipboard (xclip); then `check` runs as a new process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +14,7 @@
 
 #include "files.h"
 #include "gui_driver.h"
+#include "icloud/session_store.h"
 #include "support.h"
 
 namespace {
@@ -49,9 +53,11 @@ struct person {
 };
 
 run_result run_auth(const std::string& url, const std::string& home, const person& p,
-                    bool honour_file_modes = false) {
+                    bool honour_file_modes = false,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
   run_options options;
   options.env = {{"HOME", home}, {"PINGOLO_SANDBOX_URL", url}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   std::vector<std::string> argv = {PINGOLO_SANDBOX_BIN, "auth_interactive"};
   std::optional<gui::clipboard> before, while_waiting, clip;
   if (!p.clipboard_before.empty()) before.emplace(p.clipboard_before);
@@ -307,10 +313,16 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     bool simulator_down;
     std::vector<std::string> login_keys;
     std::string out;
+    std::string saved_region = "";  // of a session saved before
+    bool session_locked = false;    // by another process, for longer than the step has
+    bool library_blocks = false;    // libcurl found by the loader is a FIFO
+    std::string err = "";
   };
   const std::vector<std::string> typed = {"type:anna@example.com", "Tab", "type:Geheim-123",
                                           "Return"};
   const std::vector<std::string> wrong = {"type:anna@example.com", "Tab", "type:falsch", "Return"};
+  const std::string not_saved =
+      "Sitzung konnte nicht gespeichert werden: Sitzung ist von einem anderen Aufruf gesperrt";
   const open_case cases[] = {
       {"account needs no verification", account("none"), json::array(), false, typed, "ok\n"},
       {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
@@ -336,23 +348,61 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
        typed,
        "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C); Pingolo kann "
        "sich damit nicht anmelden\n"},
+      // The account has left China (or the region was saved wrongly).
+      {"saved region China, account international", account("none"), json::array(), false, typed,
+       "ok\n", "cn"},
+      // The sign-in worked, but later runs would not find it.
+      {"session folder locked by another process", account("none"), json::array(), false, typed,
+       "error:" + not_saved + "\n", "", true, false, "pingolo: " + not_saved + "\n"},
+      {"a library that blocks", account("none"), json::array(), false, typed,
+       "error:Zeit\u00FCberschreitung\n", "", false, true,
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n"},
   };
   for (const auto& c : cases) {
-    temp_dir home;
+    SCOPED_TRACE(c.name);
+    temp_dir home, libdir;
     simulator sim(state_of(c.account, c.faults));
     if (c.simulator_down) sim.stop();
+    const std::string folder = home / ".pingolo/session";
+    make_private_directories(folder);
+    if (!c.saved_region.empty()) {
+      saved_session s;
+      s.region = c.saved_region;
+      save_session(session_file(folder, anna), s);
+    }
+    int locked = -1;
+    if (c.session_locked) {
+      locked = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(locked, 0);
+      ASSERT_EQ(flock(locked, LOCK_EX), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PINGOLO_SANDBOX_CN_URL", sim.cn_url()}, {"PINGOLO_SANDBOX_DEADLINE_MS", "2000"}};
+    if (c.library_blocks) {
+      ASSERT_EQ(mkfifo((libdir / "libpingolo-fifo.so.0").c_str(), 0600), 0);
+      env.insert(env.end(), {{"PINGOLO_SANDBOX_LIBCURL", "libpingolo-fifo.so.0"},
+                             {"LD_LIBRARY_PATH", libdir.path()}});
+    }
     person p;
     p.login_keys = c.login_keys;
     p.code_dialog = false;
-    auto r = run_auth(sim.url(), home.path(), p);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
+    auto r = run_auth(sim.url(), home.path(), p, false, env);
+    if (locked >= 0) close(locked);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
     // Saved before the attempt, whatever it gave.
-    EXPECT_EQ(saved_apple_id(home), anna) << c.name;
-    EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password) << c.name;
+    EXPECT_EQ(saved_apple_id(home), anna);
+    EXPECT_EQ(keychain_password(anna), c.login_keys == wrong ? "falsch" : annas_password);
     if (c.simulator_down) continue;
-    EXPECT_EQ(sim.requests("/appleauth/auth/verify").size(), 0u) << c.name << ": a code asked for";
+    EXPECT_EQ(sim.requests("/appleauth/auth/verify").size(), 0u) << "a code asked for";
+    if (c.out == "ok\n") {
+      // What later runs find: the session, at the international host.
+      EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "ok\n");
+      auto saved = load_session(session_file(folder, anna));
+      ASSERT_TRUE(saved.has_value());
+      EXPECT_EQ(saved->region, "");
+    }
   }
 }
 
