@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -98,10 +97,10 @@ TEST(ListCommand, AccountWithoutDevices) {
   EXPECT_EQ(read_file(cache_file(home)), "[]");
 }
 
-// A family as large as an answer can make it (a hostile one): each device
-// costs one lookup of its owner, not a walk through every member, so a list
-// of many members takes about as long as one of a single member.
-TEST(ListCommand, LargeFamilyCostsOneLookupPerDevice) {
+// A family as large as an answer can make it (a hostile one): every device
+// gets its owner's name, with one member and with 10,000 of long dsids alike
+// but for their ends. What it costs is measured by bench/family_owners.
+TEST(ListCommand, LargeFamilyNamesEveryOwner) {
   NEED_KEYRING();
   const int devices = 100000;
   // Long dsids alike but for their ends, as a hostile answer may send them:
@@ -113,7 +112,6 @@ TEST(ListCommand, LargeFamilyCostsOneLookupPerDevice) {
   };
   struct listed {
     run_result run;
-    std::chrono::steady_clock::duration took;
     std::string expected;
   };
   auto list_with = [&](int members) {
@@ -136,9 +134,7 @@ TEST(ListCommand, LargeFamilyCostsOneLookupPerDevice) {
     simulator sim(simulator_state{.accounts = {anna}});
     temp_dir home;
     save_account(home.path(), "anna@example.com", "Anna pw 1");
-    auto started = std::chrono::steady_clock::now();
-    auto r = run_sandbox({"list"}, home.path(), sim);
-    return listed{r, std::chrono::steady_clock::now() - started, expected};
+    return listed{run_sandbox({"list"}, home.path(), sim), expected};
   };
   listed one = list_with(1);
   listed many = list_with(10000);
@@ -147,10 +143,6 @@ TEST(ListCommand, LargeFamilyCostsOneLookupPerDevice) {
     EXPECT_EQ(l->run.err, "");
     EXPECT_TRUE(l->run.out == l->expected) << l->run.out.substr(0, 200);
   }
-  EXPECT_LT(many.took, 2 * one.took + std::chrono::milliseconds(500))
-      << "one member: " << std::chrono::duration_cast<std::chrono::milliseconds>(one.took).count()
-      << " ms, 10,000 members: "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(many.took).count() << " ms";
 }
 
 // Every answer without a list leaves the cache as it was.
