@@ -236,7 +236,9 @@ TEST(CodeDialog, CodeOnTheClipboardIsTakenAndConfirmedByItself) {
     auto code = tkui::show_2fa_dialog(at_login);
     auto elapsed = clock_type::now() - start;
     EXPECT_EQ(code, c.code) << c.name;
-    EXPECT_GE(elapsed, 800ms) << c.name;
+    // Tk times its `after` on the system clock, which a clock being slewed
+    // makes run up to half a percent fast: a few milliseconds early here.
+    EXPECT_GE(elapsed, 790ms) << c.name;
     EXPECT_LT(elapsed, 3s) << c.name;
   }
 }
