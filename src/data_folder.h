@@ -5,8 +5,10 @@
 
 #include <string>
 
-extern std::string DATA_DIR;                // ~/.pingolo
-extern std::string SESSION_DIR;             // ~/.pingolo/session, owned by the iCloud client
+extern std::string DATA_DIR;  // ~/.pingolo
+// ~/.pingolo/session: handed to the iCloud client, which keeps the session
+// files in it and takes the sign-in turn's lock on the folder above it.
+extern std::string SESSION_DIR;
 extern std::string ID_FILE;                 // ~/.pingolo/apple_id
 extern std::string CACHE_FILE;              // ~/.pingolo/devices_cache.json, written by `list`
 extern const std::string KEYCHAIN_SERVICE;  // "Pingolo"
@@ -14,7 +16,8 @@ extern const std::string KEYCHAIN_SERVICE;  // "Pingolo"
 // Points the paths into `home`; creates nothing.
 void set_data_paths(const std::string& home);
 
-// Creates DATA_DIR and SESSION_DIR with mode 0700; existing ones are left as
-// they are, and `home` itself is never created. The only place that creates
-// them. Raises a failure naming the folder that can't be made.
+// Creates DATA_DIR and SESSION_DIR with mode 0700 at start-up; existing ones
+// are left as they are, and `home` itself is never created. Raises a failure
+// naming the folder that can't be made. (Opening the iCloud client also makes
+// the session folder it is given, parents included, mode 0700.)
 void create_data_folder();

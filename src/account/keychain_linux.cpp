@@ -4,6 +4,8 @@
 // we find what it stores.
 #include <libsecret/secret.h>
 
+#include <cstdio>
+
 #include "account/keychain.h"
 #include "data_folder.h"
 
@@ -48,14 +50,16 @@ bool usable_apple_id(const std::string& apple_id) {
 // Runs asynchronous libsecret calls one after another on a main context of our
 // own, as the synchronous calls do, but with a deadline: when it passes, the
 // running call and every later one are cancelled and finish with an error.
+// `what` names the work for the line on standard error when a call fails.
 class bounded_calls {
  public:
-  bounded_calls()
-      : context_(g_main_context_new()),
+  explicit bounded_calls(const char* what)
+      : what_(what),
+        context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
         timer_(g_timeout_source_new_seconds(call_limit_seconds)) {
     g_main_context_push_thread_default(context_);
-    g_source_set_callback(timer_, cancel_all, cancellable_, nullptr);
+    g_source_set_callback(timer_, cancel_all, this, nullptr);
     g_source_attach(timer_, context_);
   }
   ~bounded_calls() {
@@ -74,6 +78,22 @@ class bounded_calls {
 
   GCancellable* cancellable() const { return cancellable_; }
 
+  // The error of a finished call is a reason to give up, never the caller's
+  // failure; the first one is told as one line on standard error.
+  void drop(GError* error) {
+    if (!error) return;
+    if (!told_) {
+      told_ = true;
+      if (timed_out_)
+        std::fprintf(stderr, "pingolo: %s: keine Antwort des Schlüsselbunds nach %u s\n", what_,
+                     call_limit_seconds);
+      else
+        std::fprintf(stderr, "pingolo: %s: %s\n", what_,
+                     error->message ? error->message : "unbekannter Fehler");
+    }
+    g_error_free(error);
+  }
+
   // Starts a call through `start(callback, user_data)` and waits for its
   // result, which the caller hands to the call's finish function and unrefs.
   template <class Start>
@@ -88,26 +108,26 @@ class bounded_calls {
   static void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
     *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
   }
-  static gboolean cancel_all(gpointer cancellable) {
-    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  static gboolean cancel_all(gpointer self) {
+    auto* calls = static_cast<bounded_calls*>(self);
+    calls->timed_out_ = true;
+    g_cancellable_cancel(calls->cancellable_);
     return G_SOURCE_REMOVE;
   }
 
+  const char* what_;
+  bool timed_out_ = false;
+  bool told_ = false;
   GMainContext* context_;
   GCancellable* cancellable_;
   GSource* timer_;
 };
 
-// The error of a finished call is only ever a reason to give up quietly.
-void drop(GError* error) {
-  if (error) g_error_free(error);
-}
-
 }  // namespace
 
 void save_password(const std::string& apple_id, const std::string& password) {
   if (!usable_apple_id(apple_id)) return;
-  bounded_calls calls;
+  bounded_calls calls("Passwort konnte nicht gespeichert werden");
   GError* error = nullptr;
 
   GAsyncResult* got = calls.wait([&](GAsyncReadyCallback done, gpointer slot) {
@@ -115,7 +135,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
   });
   SecretService* service = secret_service_get_finish(got, &error);
   g_object_unref(got);
-  if (!service) return drop(error);
+  if (!service) return calls.drop(error);
 
   GHashTable* attributes = item_attributes(apple_id);
   SecretValue* value =
@@ -133,7 +153,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
   g_object_unref(searched);
 
   if (error) {
-    drop(error);
+    calls.drop(error);
   } else if (items) {
     for (GList* i = items; i; i = i->next) {
       auto* item = static_cast<SecretItem*>(i->data);
@@ -142,7 +162,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
       });
       secret_item_set_secret_finish(item, set, &error);
       g_object_unref(set);
-      drop(error);
+      calls.drop(error);
       error = nullptr;
     }
   } else {
@@ -153,7 +173,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
     });
     secret_service_store_finish(service, stored, &error);
     g_object_unref(stored);
-    drop(error);
+    calls.drop(error);
   }
 
   g_list_free_full(items, g_object_unref);
@@ -164,7 +184,7 @@ void save_password(const std::string& apple_id, const std::string& password) {
 
 std::optional<std::string> load_password(const std::string& apple_id) {
   if (!usable_apple_id(apple_id)) return std::nullopt;
-  bounded_calls calls;
+  bounded_calls calls("Passwort konnte nicht gelesen werden");
   GHashTable* attributes = item_attributes(apple_id);
   GAsyncResult* found = calls.wait([&](GAsyncReadyCallback done, gpointer slot) {
     secret_password_lookupv(password_schema(), attributes, calls.cancellable(), done, slot);
@@ -175,7 +195,7 @@ std::optional<std::string> load_password(const std::string& apple_id) {
   SecretValue* value = secret_password_lookup_binary_finish(found, &error);
   g_object_unref(found);
   g_hash_table_unref(attributes);
-  drop(error);
+  calls.drop(error);
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);

@@ -64,6 +64,12 @@ TEST(KeychainWithoutService, NoBusGivesAbsentAtOnce) {
   EXPECT_EQ(p.answer, "absent") << p.run.out << p.run.err;
   EXPECT_EQ(p.run.status, 0);
   EXPECT_LT(p.seconds, 5.0);
+  // Neither failure passes in silence: one line each says why.
+  EXPECT_NE(p.run.err.find("pingolo: Passwort konnte nicht gespeichert werden: "),
+            std::string::npos)
+      << p.run.err;
+  EXPECT_NE(p.run.err.find("pingolo: Passwort konnte nicht gelesen werden: "), std::string::npos)
+      << p.run.err;
 }
 
 // A bus socket that accepts connections and never says a word: without a
@@ -84,6 +90,14 @@ TEST(KeychainWithoutService, SilentBusGivesAbsentWithinTheLimit) {
   EXPECT_EQ(p.run.status, 0);
   // One bounded wait for saving and one for loading.
   EXPECT_LT(p.seconds, 30.0);
+  // The save waits out its own limit; the load may end sooner, with the
+  // cancellation of the connection the save gave up on.
+  EXPECT_NE(p.run.err.find("pingolo: Passwort konnte nicht gespeichert werden: keine Antwort des "
+                           "Schlüsselbunds nach 10 s\n"),
+            std::string::npos)
+      << p.run.err;
+  EXPECT_NE(p.run.err.find("pingolo: Passwort konnte nicht gelesen werden: "), std::string::npos)
+      << p.run.err;
 }
 
 // Apple IDs of these tests only; every item they touch is cleared before and

@@ -545,7 +545,13 @@ TEST(FindMyRequests, NoPasswordMeansNoTraffic) {
         if (c.keychain_unavailable) options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
         auto r = run_sandbox(command.args, home.path(), sim, options);
         EXPECT_EQ(r.out, command.out) << command.args[0];
-        EXPECT_EQ(r.err, "") << command.args[0];
+        // A keychain that can't be asked says why, in one line.
+        if (c.keychain_unavailable)
+          EXPECT_TRUE(r.err.starts_with("pingolo: Passwort konnte nicht gelesen werden: ") &&
+                      r.err.find('\n') == r.err.size() - 1)
+              << command.args[0] << ": " << r.err;
+        else
+          EXPECT_EQ(r.err, "") << command.args[0];
         EXPECT_EQ(r.status, 0) << command.args[0];
       }
       EXPECT_EQ(sim.connections(), connections) << "traffic without a password";
