@@ -1,5 +1,7 @@
 #include "findmy/owner.h"
 
+#include <cstdint>
+
 #include "failure.h"
 #include "output.h"
 #include "text.h"
@@ -31,6 +33,8 @@ std::string owner_name(const json& record) {
 
 std::string dsid_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   return to_json_text(value);
 }
 
