@@ -145,6 +145,8 @@ void sign_in(icloud_connection& s) {
   s.require_account_login();
 }
 
+const char* const UNVERIFIED_TEXT = "Anmeldung bei iCloud ist noch nicht bestätigt";
+
 bool pending(const icloud_connection& s) {
   return s.needs_two_factor() || s.needs_two_step();
 }
@@ -204,17 +206,15 @@ void read_text_offer(icloud_connection& s) {
 // out no new cookie. A session that then needs a code is not signed in, and
 // no code is asked for.
 void mend_session(icloud_connection& s) {
-  if (!s.saved().session_token.empty() && s.account_login()) {
-    // The trust token was not taken; a sign-in with it would be refused too.
-    if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
-    return;
-  }
-  sign_in(s);
-  if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
+  // A session that accountLogin took but that waits for a code is not signed
+  // in anew: the trust token was not taken, so a sign-in with it would be
+  // refused too.
+  if (s.saved().session_token.empty() || !s.account_login()) sign_in(s);
+  if (pending(s)) throw failure(UNVERIFIED_TEXT, failure_kind::needs_code);
 }
 
 void ensure_verified(const icloud_connection& s) {
-  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
+  if (pending(s)) throw failure(UNVERIFIED_TEXT);
 }
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
