@@ -8,25 +8,21 @@
 
 namespace {
 
-// Name members are texts; a member of another kind carries no name.
-std::string name_member(const json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
+// Name members are texts (text_member): a member of another kind carries no
+// name.
 
 // The full name, else first and last name joined. Empty text when neither
 // gives a name.
 std::string full_or_joined_name(const json& record) {
-  if (std::string full = name_member(record, "fullName"); !full.empty()) return full;
-  return trimmed(name_member(record, "firstName") + " " + name_member(record, "lastName"));
+  if (std::string full = text_member(record, "fullName"); !full.empty()) return full;
+  return trimmed(text_member(record, "firstName") + " " + text_member(record, "lastName"));
 }
 
 std::string owner_name(const json& record) {
   if (std::string name = full_or_joined_name(record); !name.empty()) return name;
   // Only reached when both are white space or empty: shown as they are.
-  if (std::string first = name_member(record, "firstName"); !first.empty()) return first;
-  return name_member(record, "lastName");
+  if (std::string first = text_member(record, "firstName"); !first.empty()) return first;
+  return text_member(record, "lastName");
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ json member_or(const json& content, const char* key, json fallback) {
 // the keys of membersInfo, so it is read the way device owner dsids are
 // (dsid_text), and a dsid that is not truthy (0, "") names no one.
 std::string account_dsid(const json& account_data) {
-  if (!account_data.is_object()) return "";
-  auto ds = account_data.find("dsInfo");
-  if (ds == account_data.end() || !ds->is_object()) return "";
+  const json* ds = object_member(account_data, "dsInfo");
+  if (!ds) return "";
   auto id = ds->find("dsid");
   if (id == ds->end() || !truthy(*id)) return "";
   return dsid_text(*id);

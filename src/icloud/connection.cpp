@@ -53,15 +53,10 @@ const char* const REGION_CN = "cn";
 // client does not know.
 std::optional<std::string> region_named(const http_response& r) {
   if (r.body.find("domainToUse") == std::string::npos) return std::nullopt;
-  json body;
-  try {
-    body = parse_received_json(r.body);
-  } catch (const failure&) {
-    return std::nullopt;
-  }
-  if (!body.is_object()) return std::nullopt;
-  auto domain = body.find("domainToUse");
-  if (domain == body.end() || !domain->is_string()) return std::nullopt;
+  std::optional<json> body = read_received_json(r.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto domain = body->find("domainToUse");
+  if (domain == body->end() || !domain->is_string()) return std::nullopt;
   std::string name = ascii_lower(domain->get<std::string>());
   if (name == "icloud.com.cn") return REGION_CN;
   if (name == "icloud.com") return "";
@@ -219,15 +214,12 @@ http_response icloud_connection::setup(const std::string& method, const std::str
 
 std::string findmy_url(const json& account) {
   std::string base;
-  if (account.is_object() && account.contains("webservices") &&
-      account["webservices"].is_object() && account["webservices"].contains("findme") &&
-      account["webservices"]["findme"].is_object()) {
-    const json& findmy = account["webservices"]["findme"];
+  const json* services = object_member(account, "webservices");
+  if (const json* findmy = services ? object_member(*services, "findme") : nullptr) {
     // An entry that is not active is no Find My (a managed Apple ID has it
     // switched off). The record the session keeps carries no status.
-    if (findmy.contains("status") && findmy["status"] != "active") return "";
-    if (findmy.contains("url") && findmy["url"].is_string())
-      base = findmy["url"].get<std::string>();
+    if (findmy->contains("status") && (*findmy)["status"] != "active") return "";
+    base = text_member(*findmy, "url");
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -276,16 +268,11 @@ void icloud_connection::take_account(json record) {
 
 bool icloud_connection::restore_account() {
   if (saved_.account_record.empty()) return false;
-  json record;
-  try {
-    record = parse_received_json(saved_.account_record);
-  } catch (const failure&) {
+  std::optional<json> record = read_received_json(saved_.account_record);
+  if (!record || !record->is_object() || !trusted_service_url(findmy_url(*record), ep) ||
+      dsid_of(*record).empty())
     return false;
-  }
-  if (!record.is_object() || !trusted_service_url(findmy_url(record), ep) ||
-      dsid_of(record).empty())
-    return false;
-  account_ = std::move(record);
+  account_ = std::move(*record);
   return true;
 }
 

@@ -72,14 +72,9 @@ constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
 std::map<std::string, long long> slow_marks(const std::string& text, long long now) {
   std::map<std::string, long long> marks;
   if (text.empty()) return marks;
-  json doc;
-  try {
-    doc = parse_received_json(text);
-  } catch (const failure&) {
-    return marks;
-  }
-  if (!doc.is_object()) return marks;
-  for (const auto& [key, when] : doc.items())
+  std::optional<json> doc = read_received_json(text);
+  if (!doc || !doc->is_object()) return marks;
+  for (const auto& [key, when] : doc->items())
     if (when.is_number_integer() && when.get<long long>() <= now &&
         now - when.get<long long>() < SLOW_MARK_SECONDS)
       marks[key] = when.get<long long>();
