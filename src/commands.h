@@ -6,8 +6,12 @@
 
 #include <string>
 
+#include "output.h"
+
 // Prints "ok", "needs_auth" or "no_internet".
 void cmd_check();
+// `check`'s answer to a failure, whatever it was: "needs_auth".
+std::string check_failure_answer(const std::string& why);
 
 // Prints the saved Apple ID as one line (an empty line when there is none).
 void cmd_apple_id();
@@ -25,11 +29,17 @@ void cmd_auth_interactive();
 // CACHE_FILE, replaced as a whole (a failed write keeps the old file,
 // silently). Otherwise prints an error object and leaves the cache alone.
 void cmd_list();
+// `list`'s answer to a failure `why`: an error object, in ASCII-only form for
+// the interface (the unescaped form is for failures of the work after the
+// session was opened).
+std::string list_failure_answer(const std::string& why, json_form form = json_form::ascii_only);
 
 // Plays the sound of the first device whose id is exactly `device_id`, unless
 // the device can't play it now (then nothing is sent). Prints "ok" or an
 // error line.
 void cmd_play(const std::string& device_id);
+// `play`'s answer to a failure `why`: "error:" and the text.
+std::string play_failure_answer(const std::string& why);
 
 // format_list and json_error: the text filters (see filters/filters.h for
 // what they print).

@@ -48,6 +48,26 @@ json parse_received_json(std::string_view text) {
   return parse_json(text);
 }
 
+std::optional<json> read_received_json(std::string_view text) {
+  try {
+    return parse_received_json(text);
+  } catch (const failure&) {
+    return std::nullopt;
+  }
+}
+
+const json* object_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 bool truthy(const json& v) {
   switch (v.type()) {
     case json::value_t::null:

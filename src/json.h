@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 using json = nlohmann::ordered_json;
@@ -14,13 +15,22 @@ using json = nlohmann::ordered_json;
 json parse_json(std::string_view text);
 
 // How deep a document received from outside (a service answer, the session
-// file) may nest: as deep as the filters read. Copying, comparing and writing
+// file, what the filters read) may nest. Copying, comparing and writing
 // a value recurse once per level, so an unbounded depth would end the process.
 constexpr int MAX_RECEIVED_DEPTH = 512;
 
 // parse_json for text received from outside: a document nested deeper than
 // MAX_RECEIVED_DEPTH containers raises a failure before anything is built.
 json parse_received_json(std::string_view text);
+// The same for a reader that gives up on such text: the document, or none
+// when the text is no JSON or nests too deep.
+std::optional<json> read_received_json(std::string_view text);
+
+// Typed members of a received record, for readers that take what is there:
+// the member `key` of `object` when it is an object (else null), and when it
+// is a text (else empty text). Non-objects have no members.
+const json* object_member(const json& object, const char* key);
+std::string text_member(const json& object, const char* key);
 
 // Truthiness of a JSON value: false, null, 0, "", [] and {} are not truthy.
 bool truthy(const json& value);

@@ -40,8 +40,9 @@ struct command {
   // 1 and the reason on standard error, before anything is printed.
   bool needs_data_folder;
   // Set for the commands whose whole run is bounded by the deadline: their
-  // answer when it passes with nothing printed.
-  std::string deadline_answer = "";
+  // answer line to a failure, given `why`. The dispatcher answers with it
+  // when the deadline passes with nothing printed.
+  std::function<std::string(const std::string& why)> failure_answer = nullptr;
 };
 
 const std::string timeout_text = "Zeit\u00fcberschreitung";
@@ -49,14 +50,14 @@ const std::string timeout_text = "Zeit\u00fcberschreitung";
 // Looked up in this order; the first exact, case-sensitive match runs.
 const std::vector<command>& command_table() {
   static const std::vector<command> table = {
-      {"check", 1, [](char**) { cmd_check(); }, true, "needs_auth"},
+      {"check", 1, [](char**) { cmd_check(); }, true, check_failure_answer},
       {"apple_id", 1, [](char**) { cmd_apple_id(); }, false},
       {"auth_interactive", 1, [](char**) { cmd_auth_interactive(); }, true},
       {"list", 1, [](char**) { cmd_list(); }, true,
-       to_json_text(json{{"error", timeout_text}}, json_form::ascii_only)},
+       [](const std::string& why) { return list_failure_answer(why); }},
       {"format_list", 1, [](char**) { cmd_format_list(); }, false},
       {"json_error", 1, [](char**) { cmd_json_error(); }, false},
-      {"play", 2, [](char** a) { cmd_play(a[1]); }, true, "error:" + timeout_text},
+      {"play", 2, [](char** a) { cmd_play(a[1]); }, true, play_failure_answer},
   };
   return table;
 }
@@ -107,8 +108,8 @@ int run_pingolo(int argc, char** argv) {
       if (found && found->needs_data_folder && !folder_problem.empty()) {
         std::fprintf(stderr, "pingolo: %s\n", folder_problem.c_str());
       } else if (found) {
-        if (!found->deadline_answer.empty())
-          answer_at_deadline(found->deadline_answer,
+        if (found->failure_answer)
+          answer_at_deadline(found->failure_answer(timeout_text),
                              endpoints().command_timeout_ms + DEADLINE_GRACE_MS);
         found->run(argv + 1);
         status = 0;

@@ -87,7 +87,11 @@ opened_api make_api(session_purpose purpose, const std::string& apple_id,
 const char* check_answer(const opened_api& opened) {
   if (!opened.error) return "ok";
   if (opened.error->kind == open_problem::no_internet) return "no_internet";
-  return "needs_auth";
+  return CHECK_FAILED;
+}
+
+std::string open_error_reason(const open_error& error) {
+  return error.text.empty() ? "not_authenticated" : error.text;
 }
 
 std::string failure_text(const std::exception& e) {

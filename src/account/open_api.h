@@ -54,6 +54,11 @@ opened_api make_api(session_purpose purpose, const std::string& apple_id = "",
 // down, "needs_auth" for every other error (a throttled sign-in included:
 // the interactive sign-in then shows why).
 const char* check_answer(const opened_api& opened);
+// `check`'s answer to every error but a network found down.
+inline const char* const CHECK_FAILED = "needs_auth";
+// What `list` and `play` name as the reason of an opening error: its text,
+// "not_authenticated" when it has none.
+std::string open_error_reason(const open_error& error);
 // The text for a failure raised while a command works with an opened client:
 // "no_internet" when no connection to the service got through and the probe
 // found the network down (the first request of `list` and `play` comes after

@@ -107,8 +107,8 @@ class error_member_handler : public json_handler {
   void open(json container) {
     if (depth_ == 0) top_is_object_ = container.is_object();
     if (json* placed = put(std::move(container))) open_.push_back(placed);
-    if (++depth_ > JSON_ERROR_MAX_DEPTH)
-      throw failure("Ungültiges JSON: mehr als " + std::to_string(JSON_ERROR_MAX_DEPTH) +
+    if (++depth_ > MAX_RECEIVED_DEPTH)
+      throw failure("Ungültiges JSON: mehr als " + std::to_string(MAX_RECEIVED_DEPTH) +
                     " Ebenen verschachtelt");
   }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json.h"
+
 // format_list: reads a device list (a JSON array of objects) and prints
 //   OWNERS:<distinct owners in order of first appearance, joined by "|">
 //   <owner>:<name>:<id>:<model>:<yes|no>     one line per device, in order
@@ -25,12 +27,11 @@
 
 // json_error: prints the `error` member of a JSON object as one line, or "?"
 // when the input is not JSON, not an object, has no such member, or nests
-// deeper than JSON_ERROR_MAX_DEPTH. Text is printed as it is, line breaks
+// deeper than MAX_RECEIVED_DEPTH (json.h). Text is printed as it is, line breaks
 // included (the interface takes the whole answer as the text); any other
 // value as its JSON text on one line ({"error": 42} prints 42,
 // {"error": null} prints null). Reads
 // the input as a stream and keeps only the error member. Never fails.
-constexpr int JSON_ERROR_MAX_DEPTH = 512;
 
 // What the commands print for `input`. format_list_text appends the lines to
 // `out` (each ended by a line feed) and raises the failure after appending

@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "format_list lines hold no other line break");
   if (doc) {
     check_round_trip(*doc);
-    if (depth_of(*doc) > JSON_ERROR_MAX_DEPTH) {
+    if (depth_of(*doc) > MAX_RECEIVED_DEPTH) {
       check(error_line == "?", "json_error prints ? for what nests too deep");
     } else if (doc->is_object() && doc->contains("error")) {
       const json& e = (*doc)["error"];

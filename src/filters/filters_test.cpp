@@ -154,7 +154,7 @@ std::string nested(int depth) {
 
 TEST(JsonError, ProgramEndToEnd) {
   // The object counts as one level.
-  std::string deepest = nested(JSON_ERROR_MAX_DEPTH - 1);
+  std::string deepest = nested(MAX_RECEIVED_DEPTH - 1);
   run_cases("json_error",
             {
                 {"error object from list", R"({"error": "needs_auth"})", "needs_auth\n", 0},

@@ -19,23 +19,16 @@ void write_cache(const std::string& text) {
   }
 }
 
-void print_error_object(const std::string& text, json_form form) {
-  print_line(to_json_text(json{{"error", text}}, form));
-}
-
-// The answer when no verified client came out of opening, in ASCII-only form
-// for the interface.
-void print_open_error(const open_error& error) {
-  print_error_object(error.text.empty() ? "not_authenticated" : error.text,
-                     json_form::ascii_only);
-}
-
 }  // namespace
+
+std::string list_failure_answer(const std::string& why, json_form form) {
+  return to_json_text(json{{"error", why}}, form);
+}
 
 void cmd_list() {
   opened_api opened = make_api(session_purpose::findmy);
   if (!opened.api) {
-    print_open_error(*opened.error);
+    print_line(list_failure_answer(open_error_reason(*opened.error)));
     return;
   }
   auto& api = opened.api;
@@ -54,8 +47,8 @@ void cmd_list() {
     print_line(text);
   } catch (const mending_failed& e) {
     // As when the session could not be opened at all.
-    print_error_object(failure_text(e), json_form::ascii_only);
+    print_line(list_failure_answer(failure_text(e)));
   } catch (const std::exception& e) {
-    print_error_object(failure_text(e), json_form::unescaped);
+    print_line(list_failure_answer(failure_text(e), json_form::unescaped));
   }
 }

@@ -1,36 +1,36 @@
 #include "findmy/owner.h"
 
+#include <cstdint>
+
 #include "failure.h"
 #include "output.h"
 #include "text.h"
 
 namespace {
 
-// Name members are texts; a member of another kind carries no name.
-std::string name_member(const json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
+// Name members are texts (text_member): a member of another kind carries no
+// name.
 
 // The full name, else first and last name joined. Empty text when neither
 // gives a name.
 std::string full_or_joined_name(const json& record) {
-  if (std::string full = name_member(record, "fullName"); !full.empty()) return full;
-  return trimmed(name_member(record, "firstName") + " " + name_member(record, "lastName"));
+  if (std::string full = text_member(record, "fullName"); !full.empty()) return full;
+  return trimmed(text_member(record, "firstName") + " " + text_member(record, "lastName"));
 }
 
 std::string owner_name(const json& record) {
   if (std::string name = full_or_joined_name(record); !name.empty()) return name;
   // Only reached when both are white space or empty: shown as they are.
-  if (std::string first = name_member(record, "firstName"); !first.empty()) return first;
-  return name_member(record, "lastName");
+  if (std::string first = text_member(record, "firstName"); !first.empty()) return first;
+  return text_member(record, "lastName");
 }
 
 }  // namespace
 
 std::string dsid_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   return to_json_text(value);
 }
 

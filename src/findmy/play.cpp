@@ -18,11 +18,14 @@ bool has_id(const json& content, const std::string& device_id) {
 
 }  // namespace
 
+std::string play_failure_answer(const std::string& why) {
+  return "error:" + why;
+}
+
 void cmd_play(const std::string& device_id) {
   opened_api opened = make_api(session_purpose::findmy);
   if (!opened.api) {
-    const std::string& text = opened.error->text;
-    print_line("error:" + (text.empty() ? std::string("not_authenticated") : text));
+    print_line(play_failure_answer(open_error_reason(*opened.error)));
     return;
   }
   auto& api = opened.api;
@@ -32,15 +35,15 @@ void cmd_play(const std::string& device_id) {
       if (!has_id(device.device_content(), device_id)) continue;
       // Checked first, so an offline device gets no request at all.
       if (!device.sound_ready()) {
-        print_line("error:Gerät nicht erreichbar (offline oder Sound deaktiviert)");
+        print_line(play_failure_answer("Gerät nicht erreichbar (offline oder Sound deaktiviert)"));
         return;
       }
       device.start_sound();
       print_line("ok");
       return;
     }
-    print_line("error:Gerät nicht gefunden");
+    print_line(play_failure_answer("Gerät nicht gefunden"));
   } catch (const std::exception& e) {
-    print_line("error:" + failure_text(e));
+    print_line(play_failure_answer(failure_text(e)));
   }
 }

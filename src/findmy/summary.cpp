@@ -1,7 +1,5 @@
 #include "findmy/summary.h"
 
-#include "icloud/account_record.h"
-
 namespace {
 
 json member_or(const json& content, const char* key, json fallback) {
@@ -16,8 +14,10 @@ json member_or(const json& content, const char* key, json fallback) {
 // the keys of membersInfo, so it is read the way device owner dsids are
 // (dsid_text), and a dsid that is not truthy (0, "") names no one.
 std::string account_dsid(const json& account_data) {
-  const json* id = account_dsid_member(account_data);
-  if (!id || !truthy(*id)) return "";
+  const json* ds = object_member(account_data, "dsInfo");
+  if (!ds) return "";
+  auto id = ds->find("dsid");
+  if (id == ds->end() || !truthy(*id)) return "";
   return dsid_text(*id);
 }
 

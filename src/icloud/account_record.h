@@ -9,8 +9,10 @@
 
 // Where an account record holds the account's dsid: the `dsid` member of its
 // `dsInfo` object. Null when the record or dsInfo is no object or holds none.
-// Every reader of the account's dsid goes through here; what a reader then
-// accepts as a dsid is its own business (see its callers).
+// The client's readers of the account's dsid go through here; what a reader
+// then accepts as a dsid is its own business (see its callers). The device
+// list reads the dsid of the record it is handed under its own rule
+// (findmy/summary.cpp).
 const json* account_dsid_member(const json& account);
 
 // Whether the record says the session still waits for a code of the given

@@ -53,15 +53,10 @@ const char* const REGION_CN = "cn";
 // client does not know.
 std::optional<std::string> region_named(const http_response& r) {
   if (r.body.find("domainToUse") == std::string::npos) return std::nullopt;
-  json body;
-  try {
-    body = parse_received_json(r.body);
-  } catch (const failure&) {
-    return std::nullopt;
-  }
-  if (!body.is_object()) return std::nullopt;
-  auto domain = body.find("domainToUse");
-  if (domain == body.end() || !domain->is_string()) return std::nullopt;
+  std::optional<json> body = read_received_json(r.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto domain = body->find("domainToUse");
+  if (domain == body->end() || !domain->is_string()) return std::nullopt;
   std::string name = ascii_lower(domain->get<std::string>());
   if (name == "icloud.com.cn") return REGION_CN;
   if (name == "icloud.com") return "";
@@ -82,6 +77,21 @@ std::string dsid_of(const json& account) {
   if (id->is_number_integer()) return id->dump();
   return "";
 }
+
+// How many key names the saved session keeps, and how many characters of
+// each: enough to tell one's keys apart, and the answer stays a short line.
+constexpr size_t MAX_KEY_NAMES = 8;
+constexpr size_t MAX_KEY_NAME_LENGTH = 64;
+
+// At most MAX_KEY_NAME_LENGTH code points of `name`, on one line.
+std::string key_name(const std::string& name) {
+  std::string line = one_line(name);
+  size_t i = 0;
+  for (size_t n = 0; n < MAX_KEY_NAME_LENGTH && i < line.size(); ++n) next_code_point(line, i);
+  return line.substr(0, i);
+}
+
+const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte Apple-ID";
 
 }  // namespace
 
@@ -116,10 +126,10 @@ icloud_connection::icloud_connection(const std::string& apple_id, const std::str
       file(session_file(session_dir, apple_id)),
       with_family(family),
       keeper_(file) {
-  saved = keeper_.loaded();
-  region = saved.region;
-  http.add_cookies(saved.cookies);
-  if (saved.client_id.empty()) saved.client_id = new_client_id();
+  saved_ = keeper_.loaded();
+  region = saved_.region;
+  http.add_cookies(saved_.cookies);
+  if (saved_.client_id.empty()) saved_.client_id = new_client_id();
 }
 
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
@@ -133,18 +143,18 @@ http_response icloud_connection::identity(const std::string& method, const std::
   headers.push_back("X-Apple-OAuth-Require-Grant-Code: true");
   headers.push_back("X-Apple-OAuth-Response-Mode: web_message");
   headers.push_back("X-Apple-OAuth-Response-Type: code");
-  add_header(headers, "X-Apple-OAuth-State", saved.client_id);
-  add_header(headers, "scnt", saved.scnt);
-  add_header(headers, "X-Apple-ID-Session-Id", saved.session_id);
+  add_header(headers, "X-Apple-OAuth-State", saved_.client_id);
+  add_header(headers, "scnt", saved_.scnt);
+  add_header(headers, "X-Apple-ID-Session-Id", saved_.session_id);
   // The second-factor steps refuse headers the web app does not send there;
   // the attributes are still kept for the sign-in requests.
   bool second_factor = path.rfind("/verify/", 0) == 0 || path.rfind("/2sv/", 0) == 0;
-  if (!second_factor) add_header(headers, "X-Apple-Auth-Attributes", saved.auth_attributes);
+  if (!second_factor) add_header(headers, "X-Apple-Auth-Attributes", saved_.auth_attributes);
   http_response r = http.send(method, ep.auth_url + path, headers, body, step);
   // The service rotates these; only the newest values are accepted.
-  if (auto v = r.header("scnt"); !v.empty()) saved.scnt = v;
-  if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved.session_id = v;
-  if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved.auth_attributes = v;
+  if (auto v = r.header("scnt"); !v.empty()) saved_.scnt = v;
+  if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved_.session_id = v;
+  if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved_.auth_attributes = v;
   // Throttling or risk control: try later, never again right away.
   if (r.status == 503) throttled();
   return r;
@@ -155,14 +165,14 @@ const std::string& icloud_connection::origin() const {
 }
 
 void icloud_connection::throttled() {
-  saved.throttled_until = std::to_string(now_seconds() + THROTTLE_BACK_OFF_SECONDS);
+  saved_.throttled_until = std::to_string(now_seconds() + THROTTLE_BACK_OFF_SECONDS);
   persist();
   throw failure(THROTTLED_TEXT, failure_kind::throttled);
 }
 
 void icloud_connection::check_back_off() const {
-  if (saved.throttled_until.empty()) return;
-  long long until = std::atoll(saved.throttled_until.c_str());
+  if (saved_.throttled_until.empty()) return;
+  long long until = std::atoll(saved_.throttled_until.c_str());
   // A time far ahead can only come from a clock set back since; it is no
   // reason to wait longer than one back-off.
   long long now = now_seconds();
@@ -172,10 +182,10 @@ void icloud_connection::check_back_off() const {
 
 std::string icloud_connection::query() const {
   // The same id as X-Apple-OAuth-State: one client, not a new one per service.
-  const std::string& id = saved.client_id;
+  const std::string& id = saved_.client_id;
   std::string q = std::string("?clientBuildNumber=") + CLIENT_BUILD +
                   "&clientMasteringNumber=" + CLIENT_MASTERING + "&clientId=" + url_encoded(id);
-  if (auto dsid = dsid_of(account); !dsid.empty()) q += "&dsid=" + url_encoded(dsid);
+  if (auto dsid = dsid_of(account_); !dsid.empty()) q += "&dsid=" + url_encoded(dsid);
   return q;
 }
 
@@ -195,8 +205,8 @@ http_response icloud_connection::setup(const std::string& method, const std::str
     region = *named;
     r = send();
   }
-  if (accepted(r) && region != saved.region) {
-    saved.region = region;
+  if (accepted(r) && region != saved_.region) {
+    saved_.region = region;
     persist();
   }
   return r;
@@ -204,15 +214,12 @@ http_response icloud_connection::setup(const std::string& method, const std::str
 
 std::string findmy_url(const json& account) {
   std::string base;
-  if (account.is_object() && account.contains("webservices") &&
-      account["webservices"].is_object() && account["webservices"].contains("findme") &&
-      account["webservices"]["findme"].is_object()) {
-    const json& findmy = account["webservices"]["findme"];
+  const json* services = object_member(account, "webservices");
+  if (const json* findmy = services ? object_member(*services, "findme") : nullptr) {
     // An entry that is not active is no Find My (a managed Apple ID has it
     // switched off). The record the session keeps carries no status.
-    if (findmy.contains("status") && findmy["status"] != "active") return "";
-    if (findmy.contains("url") && findmy["url"].is_string())
-      base = findmy["url"].get<std::string>();
+    if (findmy->contains("status") && (*findmy)["status"] != "active") return "";
+    base = text_member(*findmy, "url");
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -220,7 +227,7 @@ std::string findmy_url(const json& account) {
 
 http_response icloud_connection::findmy(const std::string& path, const std::string& body,
                                      const std::string& step) {
-  std::string base = findmy_url(account);
+  std::string base = findmy_url(account_);
   if (base.empty())
     throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);
   return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(origin()),
@@ -228,10 +235,10 @@ http_response icloud_connection::findmy(const std::string& path, const std::stri
 }
 
 bool icloud_connection::account_login() {
-  json body = {{"accountCountryCode", saved.account_country},
-               {"dsWebAuthToken", saved.session_token},
+  json body = {{"accountCountryCode", saved_.account_country},
+               {"dsWebAuthToken", saved_.session_token},
                {"extended_login", true},
-               {"trustToken", saved.trust_token}};
+               {"trustToken", saved_.trust_token}};
   http_response r = setup("POST", "/accountLogin", body_text(body), STEP_SIGNIN);
   // 421 "Authentication required", 400 "Invalid Session Token": the token is stale.
   if (r.status == 421 || r.status == 400 || r.status == 401) return false;
@@ -244,33 +251,28 @@ bool icloud_connection::account_login() {
 }
 
 void icloud_connection::take_account(json record) {
-  account = std::move(record);
+  account_ = std::move(record);
   // Only what list and play need to skip validate next time; the rest of the
   // record is refreshed whenever the service is asked again.
   json kept = json::object();
-  if (auto dsid = dsid_of(account); !dsid.empty()) kept["dsInfo"]["dsid"] = dsid;
-  if (!account.is_object()) return;
-  if (auto ds = account.find("dsInfo"); ds != account.end() && ds->is_object())
+  if (auto dsid = dsid_of(account_); !dsid.empty()) kept["dsInfo"]["dsid"] = dsid;
+  if (!account_.is_object()) return;
+  if (auto ds = account_.find("dsInfo"); ds != account_.end() && ds->is_object())
     if (auto hsa = ds->find("hsaVersion"); hsa != ds->end()) kept["dsInfo"]["hsaVersion"] = *hsa;
   for (const char* flag : {"hsaChallengeRequired", "hsaTrustedBrowser"})
-    if (auto it = account.find(flag); it != account.end()) kept[flag] = *it;
-  if (auto url = findmy_url(account); !url.empty()) kept["webservices"]["findme"]["url"] = url;
-  saved.account_record = body_text(kept);
+    if (auto it = account_.find(flag); it != account_.end()) kept[flag] = *it;
+  if (auto url = findmy_url(account_); !url.empty()) kept["webservices"]["findme"]["url"] = url;
+  saved_.account_record = body_text(kept);
   persist();
 }
 
 bool icloud_connection::restore_account() {
-  if (saved.account_record.empty()) return false;
-  json record;
-  try {
-    record = parse_received_json(saved.account_record);
-  } catch (const failure&) {
+  if (saved_.account_record.empty()) return false;
+  std::optional<json> record = read_received_json(saved_.account_record);
+  if (!record || !record->is_object() || !trusted_service_url(findmy_url(*record), ep) ||
+      dsid_of(*record).empty())
     return false;
-  }
-  if (!record.is_object() || !trusted_service_url(findmy_url(record), ep) ||
-      dsid_of(record).empty())
-    return false;
-  account = std::move(record);
+  account_ = std::move(*record);
   return true;
 }
 
@@ -281,19 +283,19 @@ bool icloud_connection::request_code() {
 }
 
 bool icloud_connection::needs_two_factor() const {
-  return verification_pending(account, 2);
+  return verification_pending(account_, 2);
 }
 bool icloud_connection::needs_two_step() const {
-  return verification_pending(account, 1);
+  return verification_pending(account_, 1);
 }
 
 void icloud_connection::persist() {
-  saved.cookies = http.cookies();
+  saved_.cookies = http.cookies();
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
-  std::sort(saved.cookies.begin(), saved.cookies.end());
-  if (saved == keeper_.view() && !unsaved_) return;
+  std::sort(saved_.cookies.begin(), saved_.cookies.end());
+  if (saved_ == keeper_.view() && !unsaved_) return;
   try {
-    keeper_.save(saved);
+    keeper_.save(saved_);
     unsaved_ = false;
   } catch (const std::exception& e) {
     unsaved_ = true;
@@ -305,7 +307,7 @@ void icloud_connection::persist() {
 }
 
 void icloud_connection::check_saved() const {
-  if (!unsaved_ && keeper_.saved_as_ours(saved)) return;
+  if (!unsaved_ && keeper_.saved_as_ours(saved_)) return;
   throw failure("Sitzung konnte nicht gespeichert werden" +
                 (save_error_.empty() ? std::string() : ": " + save_error_));
 }
@@ -314,13 +316,102 @@ bool icloud_connection::take_saved_session() {
   // Only from a file that holds this run's changes too.
   persist();
   if (unsaved_) return false;
-  std::string token = saved.session_token;
+  std::string token = saved_.session_token;
   if (!keeper_.reload()) return false;
   // The file's view as a whole (its marks too), so that what the other run
   // saved does not pass for this run's change at the next save.
-  saved = keeper_.loaded();
-  if (!interactive) region = saved.region;
-  if (saved.client_id.empty()) saved.client_id = new_client_id();
-  http.add_cookies(saved.cookies);
-  return !saved.session_token.empty() && saved.session_token != token;
+  saved_ = keeper_.loaded();
+  if (!interactive) region = saved_.region;
+  if (saved_.client_id.empty()) saved_.client_id = new_client_id();
+  http.add_cookies(saved_.cookies);
+  return !saved_.session_token.empty() && saved_.session_token != token;
+}
+
+void icloud_connection::take_findmy_answer(json answer, bool refresh) {
+  findmy_answer_ = std::move(answer);
+  refreshed_ = refresh;
+  persist();
+}
+
+void icloud_connection::keep_slow_members(const std::string& text) {
+  if (text == saved_.slow_members) return;
+  saved_.slow_members = text;
+  persist();
+}
+
+void icloud_connection::raise_marked_refusal() const {
+  if (!saved_.password_rejected.empty()) throw login_failed(PASSWORD_REFUSED_TEXT);
+  if (!saved_.security_key.empty()) {
+    // One line whatever the file holds: the text ends up in a line of `play`.
+    std::string names = one_line(saved_.key_names);
+    std::string keys = names.empty() ? "" : " (" + names + ")";
+    throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
+                      "; Pingolo kann sich damit nicht anmelden",
+                  failure_kind::security_key);
+  }
+}
+
+bool icloud_connection::refusal_marked() const {
+  return !saved_.password_rejected.empty() || !saved_.security_key.empty();
+}
+
+void icloud_connection::password_rejected() {
+  saved_.password_rejected = "yes";
+  persist();
+  throw login_failed(PASSWORD_REFUSED_TEXT);
+}
+
+void icloud_connection::clear_throttled() {
+  if (saved_.throttled_until.empty()) return;
+  saved_.throttled_until.clear();
+  persist();
+}
+
+// The 409 of an account protected by hardware security keys: its body holds
+// the key challenge, and no code will ever come.
+void icloud_connection::check_security_key(const http_response& r) {
+  if (r.body.find("fsaChallenge") == std::string::npos) return;
+  json body;
+  try {
+    body = json_object_body(r);
+  } catch (const failure&) {
+    return;
+  }
+  if (!body.contains("fsaChallenge")) return;
+  std::string names;
+  size_t count = 0;
+  if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
+    for (const auto& name : *keys)
+      if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
+          count++ < MAX_KEY_NAMES)
+        names += (names.empty() ? "" : ", ") + key_name(name.get<std::string>());
+  saved_.security_key = "yes";
+  saved_.key_names = names;
+  persist();
+  raise_marked_refusal();
+}
+
+void icloud_connection::take_sign_in(const http_response& r) {
+  saved_.password_rejected.clear();
+  saved_.security_key.clear();
+  saved_.key_names.clear();
+  check_security_key(r);
+  std::string token = r.header("x-apple-session-token");
+  if (token.empty()) throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
+  saved_.session_token = token;
+  if (auto country = r.header("x-apple-id-account-country"); !country.empty())
+    saved_.account_country = country;
+  persist();
+}
+
+void icloud_connection::take_tokens(const http_response& r, bool with_country) {
+  if (auto v = r.header("x-apple-session-token"); !v.empty()) saved_.session_token = v;
+  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) saved_.trust_token = v;
+  if (with_country)
+    if (auto v = r.header("x-apple-id-account-country"); !v.empty()) saved_.account_country = v;
+  persist();
+}
+
+void icloud_connection::require_account_login() {
+  if (!account_login()) throw failure("iCloud-Sitzung abgelaufen");
 }

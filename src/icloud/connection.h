@@ -27,16 +27,10 @@ struct icloud_connection {
   // Opened for the interactive sign-in: the person is there and has just
   // typed the password, so the marks that stop unattended sign-ins don't hold.
   bool interactive = false;
-  saved_session saved;  // what is (or will be) in the file
   // The region this run's requests go to: the saved one, none for the
   // interactive sign-in (the service names the region again when it is
   // another). Saved once a host of it has served the account.
   std::string region;
-  json account;         // the latest account record; null before the first
-  // The latest Find My device answer of this run, and whether a refreshClient
-  // already brought it: a device gets at most one refresh per run.
-  json findmy_answer;
-  bool refreshed = false;
   // What the interactive sign-in read about texting a code (the numbers are
   // the service's masked forms, kept in memory only), and the id of the
   // number a code was texted to: once set, codes are verified on the phone
@@ -59,9 +53,49 @@ struct icloud_connection {
                       const std::optional<std::string>& body, const std::string& step);
   http_response findmy(const std::string& path, const std::string& body, const std::string& step);
 
+  // The session as this run holds it: what is (or will be) in the file.
+  // Changed only by the requests and marks below, which save it themselves.
+  const saved_session& saved() const { return saved_; }
+  // The latest account record; null before the first.
+  const json& account() const { return account_; }
+  // The latest Find My device answer of this run, and whether a refreshClient
+  // already brought it: a device gets at most one refresh per run.
+  const json& findmy_answer() const { return findmy_answer_; }
+  bool refreshed() const { return refreshed_; }
+  // Takes a Find My device answer (from initClient, or from refreshClient
+  // when `refresh`) and saves.
+  void take_findmy_answer(json answer, bool refresh);
+  // Keeps the members marked slow (their text form) and saves when it changed.
+  void keep_slow_members(const std::string& text);
+
+  // The answer to signin/complete that let the password through (200, or 409
+  // for a second factor): clears the marks of refused sign-ins, records a
+  // security key (raising its failure), and saves the new session token and
+  // the account's country. A failure when the answer has no session token.
+  void take_sign_in(const http_response& r);
+  // Takes the tokens a second factor step hands out (session token, trust
+  // token and, `with_country`, the account's country), as far as the answer
+  // carries them, and saves.
+  void take_tokens(const http_response& r, bool with_country);
+  // The identity service took a sign-in again: its refusal (a 503 earlier)
+  // no longer holds. Saves when it was marked.
+  void clear_throttled();
+  // Marks the password refused (saved) and raises login_failed. Not tried
+  // again unattended: after a password change elsewhere every run would add
+  // a failed attempt, and enough of them lock the account.
+  [[noreturn]] void password_rejected();
+  // Raises what the saved session says only the person can settle: the stored
+  // password was refused, or the account wants a security key. Returns when
+  // neither is marked.
+  void raise_marked_refusal() const;
+  bool refusal_marked() const;
+
   // accountLogin with the session token and trust token. True with a new
   // account record; false when the service no longer takes the session token.
   bool account_login();
+  // account_login, and the failure "iCloud-Sitzung abgelaufen" when the
+  // service no longer takes the session token.
+  void require_account_login();
   // Takes a new account record (from accountLogin or validate) and keeps
   // what Find My needs of it in the saved session.
   void take_account(json record);
@@ -101,6 +135,14 @@ struct icloud_connection {
 
  private:
   std::string query() const;
+  // Records the security key an answer to signin/complete asks for (a 409
+  // with the key challenge) and raises its failure; returns when it asks none.
+  void check_security_key(const http_response& r);
+
+  saved_session saved_;
+  json account_;
+  json findmy_answer_;
+  bool refreshed_ = false;
   session_keeper keeper_;
   bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;

@@ -72,14 +72,9 @@ constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
 std::map<std::string, long long> slow_marks(const std::string& text, long long now) {
   std::map<std::string, long long> marks;
   if (text.empty()) return marks;
-  json doc;
-  try {
-    doc = parse_received_json(text);
-  } catch (const failure&) {
-    return marks;
-  }
-  if (!doc.is_object()) return marks;
-  for (const auto& [key, when] : doc.items())
+  std::optional<json> doc = read_received_json(text);
+  if (!doc || !doc->is_object()) return marks;
+  for (const auto& [key, when] : doc->items())
     if (when.is_number_integer() && when.get<long long>() <= now &&
         now - when.get<long long>() < SLOW_MARK_SECONDS)
       marks[key] = when.get<long long>();
@@ -116,12 +111,11 @@ json device_answer(const http_response& r) {
 // web app does.
 void refresh(icloud_connection& s) {
   json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findmy_answer.find("serverContext");
-      ctx != s.findmy_answer.end() && ctx->is_object())
+  if (auto ctx = s.findmy_answer().find("serverContext");
+      ctx != s.findmy_answer().end() && ctx->is_object())
     body["serverContext"] = *ctx;
-  s.findmy_answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
-  s.refreshed = true;
-  s.persist();
+  s.take_findmy_answer(
+      device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES)), true);
 }
 
 const json* record_with_id(const json& answer, const json& id) {
@@ -146,8 +140,8 @@ bool icloud_device::sound_ready() {
   bool sound = features != content_.end() && truthy_member(*features, "SND");
   // "203": online but not refreshed yet; one refresh tells.
   if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
-    if (!connection_->refreshed) refresh(*connection_);
-    if (const json* fresh = record_with_id(connection_->findmy_answer, content_["id"]))
+    if (!connection_->refreshed()) refresh(*connection_);
+    if (const json* fresh = record_with_id(connection_->findmy_answer(), content_["id"]))
       content_ = *fresh;
   }
   return sound && status_is(content_, "200");
@@ -176,22 +170,21 @@ void icloud_device::start_sound() {
 }
 
 const json& icloud_api::account_data() {
-  return connection_->account;
+  return connection_->account();
 }
 
 icloud_device_collection icloud_api::device_service(const std::string& wanted_id) {
   icloud_connection& s = *connection_;
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
-  s.findmy_answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
-  s.refreshed = false;
-  s.persist();
+  s.take_findmy_answer(
+      device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES)), false);
   // Polled while a member not marked slow is loading, within the bound, and
   // for one wanted device only until it is there.
   long long now = static_cast<long long>(std::time(nullptr));
-  std::map<std::string, long long> marks = slow_marks(s.saved.slow_members, now);
+  std::map<std::string, long long> marks = slow_marks(s.saved().slow_members, now);
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  loading_progress progress = progress_of(s.findmy_answer);
+  loading_progress progress = progress_of(s.findmy_answer());
   bool bound_ran_out = false;
   for (int tries = 0; waiting_for_someone(progress, marks); ++tries) {
     if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
@@ -201,7 +194,7 @@ icloud_device_collection icloud_api::device_service(const std::string& wanted_id
     }
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
-    progress = progress_of(s.findmy_answer);
+    progress = progress_of(s.findmy_answer());
   }
   std::map<std::string, long long> still_slow;
   for (const auto& key : progress.loading) {
@@ -210,13 +203,11 @@ icloud_device_collection icloud_api::device_service(const std::string& wanted_id
     else if (bound_ran_out)
       still_slow[key] = now;
   }
-  if (std::string text = slow_marks_text(still_slow); text != s.saved.slow_members) {
-    s.saved.slow_members = text;
-    s.persist();
-  }
+  s.keep_slow_members(slow_marks_text(still_slow));
   icloud_device_collection out;
-  for (auto& d : s.findmy_answer["content"]) out.devices_.emplace_back(connection_, d);
-  if (s.findmy_answer.contains("userInfo") && !s.findmy_answer["userInfo"].is_null())
-    out.user_info_ = s.findmy_answer["userInfo"];
+  const json& answer = s.findmy_answer();
+  for (const auto& d : answer["content"]) out.devices_.emplace_back(connection_, d);
+  if (answer.contains("userInfo") && !answer["userInfo"].is_null())
+    out.user_info_ = answer["userInfo"];
   return out;
 }

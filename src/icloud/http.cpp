@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "deadline.h"
@@ -113,6 +115,18 @@ CURLcode perform(CURLM* multi, CURL* c, bool& given_up) {
 std::string http_response::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
+}
+
+void http_global_init() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] {
+    rc = curl_global_init(CURL_GLOBAL_ALL);
+    // With CURLOPT_NOSIGNAL, libcurl leaves SIGPIPE to the program; a
+    // connection closed under us must be an error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+  if (rc != CURLE_OK) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
 }
 
 http_client::http_client(const http_settings& settings)

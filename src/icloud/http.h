@@ -25,6 +25,10 @@ struct http_settings {
   bool allow_http;
 };
 
+// libcurl's global set-up, once per process, before the first session is
+// opened; a failure when libcurl does not start.
+void http_global_init();
+
 class http_client {
  public:
   explicit http_client(const http_settings& settings);

@@ -1,6 +1,8 @@
-// The iCloud web client: the only code that knows the service's URLs and wire
-// formats. It signs in (SRP, two-factor or two-step verification), keeps the
-// session in a directory so later runs resume it, and talks to Find My.
+// The iCloud web client: the only code that knows the service's URLs, the
+// requests and the session. It signs in (SRP, two-factor or two-step
+// verification), keeps the session in a directory so later runs resume it,
+// and talks to Find My. The records Find My answers with (devices, family,
+// the account record) are handed out as received: findmy/ reads them.
 //
 // Every member may block on the network. Failures are raised as `failure`
 // with a short German message; `login_failed` when the service rejects the

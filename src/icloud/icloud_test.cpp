@@ -478,7 +478,7 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
       if (c.purpose == session_purpose::findmy) api->device_service();
       outcome = api->two_factor_required() ? "pending" : "ok";
     } catch (const failure& e) {
-      outcome = e.what();
+      outcome = e.kind == failure_kind::needs_code ? "needs_auth" : e.what();
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(requests_after(sim, mark), c.requests);

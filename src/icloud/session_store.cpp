@@ -167,11 +167,8 @@ std::string cookie_key(const std::string& line) {
 
 bool verified(const saved_session& s) {
   if (s.account_record.empty()) return false;
-  try {
-    return verified_record(parse_received_json(s.account_record));
-  } catch (const failure&) {
-    return false;
-  }
+  std::optional<json> record = read_received_json(s.account_record);
+  return record && verified_record(*record);
 }
 
 // Waits this long at most for another run's save; a save holds the lock only

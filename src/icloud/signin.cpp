@@ -2,12 +2,8 @@
 // two-factor and two-step verification, and opening a client handle.
 #include "icloud/signin.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <mutex>
 
 #include "deadline.h"
 #include "files.h"
@@ -17,18 +13,6 @@
 #include "text.h"
 
 namespace {
-
-void init_once() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] {
-    rc = curl_global_init(CURL_GLOBAL_ALL);
-    // With CURLOPT_NOSIGNAL, libcurl leaves SIGPIPE to the program; a
-    // connection closed under us must be an error, not the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
-  });
-  if (rc != CURLE_OK) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
-}
 
 std::string json_text(const json& field, const char* name) {
   if (!field.contains(name) || !field[name].is_string())
@@ -79,60 +63,6 @@ const char* const FEDERATED_CODE = "-22320";
   unexpected_status(r.status);
 }
 
-// Raises what the saved session says only the person can settle: the stored
-// password was refused, or the account wants a security key. Returns when
-// neither is marked.
-void raise_saved_refusal(const icloud_connection& s) {
-  if (!s.saved.password_rejected.empty())
-    throw login_failed("Falsches Passwort oder unbekannte Apple-ID");
-  if (!s.saved.security_key.empty()) {
-    // One line whatever the file holds: the text ends up in a line of `play`.
-    std::string names = one_line(s.saved.key_names);
-    std::string keys = names.empty() ? "" : " (" + names + ")";
-    throw failure("Diese Apple-ID verlangt einen Sicherheitsschlüssel" + keys +
-                      "; Pingolo kann sich damit nicht anmelden",
-                  failure_kind::security_key);
-  }
-}
-
-// How many key names the saved session keeps, and how many characters of
-// each: enough to tell one's keys apart, and the answer stays a short line.
-constexpr size_t MAX_KEY_NAMES = 8;
-constexpr size_t MAX_KEY_NAME_LENGTH = 64;
-
-// At most MAX_KEY_NAME_LENGTH code points of `name`, on one line.
-std::string key_name(const std::string& name) {
-  std::string line = one_line(name);
-  size_t i = 0;
-  for (size_t n = 0; n < MAX_KEY_NAME_LENGTH && i < line.size(); ++n) next_code_point(line, i);
-  return line.substr(0, i);
-}
-
-// The 409 of an account protected by hardware security keys: its body holds
-// the key challenge, and no code will ever come. Records that in the saved
-// session and raises the security_key failure.
-void check_security_key(icloud_connection& s, const http_response& r) {
-  if (r.body.find("fsaChallenge") == std::string::npos) return;
-  json body;
-  try {
-    body = json_object_body(r);
-  } catch (const failure&) {
-    return;
-  }
-  if (!body.contains("fsaChallenge")) return;
-  std::string names;
-  size_t count = 0;
-  if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
-    for (const auto& name : *keys)
-      if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
-          count++ < MAX_KEY_NAMES)
-        names += (names.empty() ? "" : ", ") + key_name(name.get<std::string>());
-  s.saved.security_key = "yes";
-  s.saved.key_names = names;
-  s.persist();
-  raise_saved_refusal(s);
-}
-
 // One SRP exchange (signin/init, signin/complete). Returns the status of
 // complete: 200 trusted, 409 second factor needed, 401 proof rejected.
 // `ambiguous` is set when B or S had a leading zero byte, the one case in
@@ -145,10 +75,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
                {"protocols", {"s2k", "s2k_fo"}}};
   http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
   // The identity service takes sign-ins again (a 503 has raised by now).
-  if (!s.saved.throttled_until.empty()) {
-    s.saved.throttled_until.clear();
-    s.persist();
-  }
+  s.clear_throttled();
   if (r.status != 200) sign_in_refused(r);
   json answer = json_object_body(r);
   if (!answer.contains("iteration") || !answer["iteration"].is_number_integer())
@@ -170,7 +97,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   ambiguous = n.S.size() < length || b_length < length;
 
   json trust = json::array();
-  if (!s.saved.trust_token.empty()) trust.push_back(s.saved.trust_token);
+  if (!s.saved().trust_token.empty()) trust.push_back(s.saved().trust_token);
   json complete = {{"accountName", s.account_name},
                    {"c", c},
                    {"m1", base64_encode(n.M1)},
@@ -179,18 +106,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
                    {"trustTokens", trust}};
   r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", body_text(complete),
                  STEP_SIGNIN);
-  if (r.status == 200 || r.status == 409) {
-    s.saved.password_rejected.clear();
-    s.saved.security_key.clear();
-    s.saved.key_names.clear();
-    check_security_key(s, r);
-    std::string token = r.header("x-apple-session-token");
-    if (token.empty()) throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
-    s.saved.session_token = token;
-    if (auto country = r.header("x-apple-id-account-country"); !country.empty())
-      s.saved.account_country = country;
-    s.persist();
-  }
+  if (r.status == 200 || r.status == 409) s.take_sign_in(r);
   if (r.status != 200 && r.status != 409 && r.status != 401) sign_in_refused(r);
   return r.status;
 }
@@ -208,7 +124,7 @@ void sign_in(icloud_connection& s) {
     if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
     bool renewed = s.take_saved_session();
     // It may have found the password refused or the sign-ins throttled.
-    raise_saved_refusal(s);
+    s.raise_marked_refusal();
     s.check_back_off();
     if (renewed && s.account_login()) return;
   }
@@ -223,15 +139,13 @@ void sign_in(icloud_connection& s) {
       // How the service hashes a B or S with a leading zero byte is not known;
       // only then is a rejected proof worth one more exchange.
       if (attempt == 0 && ambiguous) continue;
-      // Not tried again unattended: after a password change elsewhere every
-      // run would add a failed attempt, and enough of them lock the account.
-      s.saved.password_rejected = "yes";
-      s.persist();
-      raise_saved_refusal(s);
+      s.password_rejected();
     }
   }
-  if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  s.require_account_login();
 }
+
+const char* const UNVERIFIED_TEXT = "Anmeldung bei iCloud ist noch nicht bestätigt";
 
 bool pending(const icloud_connection& s) {
   return s.needs_two_factor() || s.needs_two_step();
@@ -241,7 +155,7 @@ bool pending(const icloud_connection& s) {
 // else accountLogin with the saved tokens. True with an account record, also
 // one that still waits for a code.
 bool resume(icloud_connection& s) {
-  if (!s.saved.cookies.empty()) {
+  if (!s.saved().cookies.empty()) {
     http_response r = s.setup("POST", "/validate", "", STEP_SESSION);
     if (r.status == 200) {
       json record = json_object_body(r);
@@ -253,7 +167,7 @@ bool resume(icloud_connection& s) {
       unexpected_status(r.status);
     }
   }
-  return !s.saved.session_token.empty() && s.account_login();
+  return !s.saved().session_token.empty() && s.account_login();
 }
 
 // The answer to a right code: 2xx, or (since 2026) 409 with the code marked
@@ -292,17 +206,15 @@ void read_text_offer(icloud_connection& s) {
 // out no new cookie. A session that then needs a code is not signed in, and
 // no code is asked for.
 void mend_session(icloud_connection& s) {
-  if (!s.saved.session_token.empty() && s.account_login()) {
-    // The trust token was not taken; a sign-in with it would be refused too.
-    if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
-    return;
-  }
-  sign_in(s);
-  if (pending(s)) throw failure("needs_auth", failure_kind::needs_code);
+  // A session that accountLogin took but that waits for a code is not signed
+  // in anew: the trust token was not taken, so a sign-in with it would be
+  // refused too.
+  if (s.saved().session_token.empty() || !s.account_login()) sign_in(s);
+  if (pending(s)) throw failure(UNVERIFIED_TEXT, failure_kind::needs_code);
 }
 
 void ensure_verified(const icloud_connection& s) {
-  if (pending(s)) throw failure("Anmeldung bei iCloud ist noch nicht bestätigt");
+  if (pending(s)) throw failure(UNVERIFIED_TEXT);
 }
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
@@ -333,19 +245,14 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   }
   if (!code_accepted(r)) unexpected_status(r.status);
   // Today's 409 brings the tokens of the verified sign-in; take what comes.
-  if (auto v = r.header("x-apple-session-token"); !v.empty()) s.saved.session_token = v;
-  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) s.saved.trust_token = v;
-  if (auto v = r.header("x-apple-id-account-country"); !v.empty()) s.saved.account_country = v;
-  s.persist();
+  s.take_tokens(r, true);
   r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);
   if (!accepted(r)) unexpected_status(r.status);
-  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) s.saved.trust_token = v;
-  if (auto v = r.header("x-apple-session-token"); !v.empty()) s.saved.session_token = v;
-  s.persist();
-  if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  s.take_tokens(r, false);
+  s.require_account_login();
   // The service has been seen to report the challenge once more right after
   // trust; one more accountLogin settles that.
-  if (s.needs_two_factor() && !s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  if (s.needs_two_factor()) s.require_account_login();
   // Reporting success while later runs would ask again would be a lie.
   if (s.needs_two_factor()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
@@ -424,7 +331,7 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   s.persist();
   // A fresh account record, so the flags tell the truth; accountLogin also
   // hands out the cookies of the now trusted session.
-  if (!s.account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  s.require_account_login();
   if (s.needs_two_step()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
 }
@@ -433,7 +340,7 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             const std::string& password,
                                             const std::string& session_dir, bool with_family,
                                             session_purpose purpose) {
-  init_once();
+  http_global_init();
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password = password;
@@ -443,8 +350,8 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   if (s->interactive) s->region.clear();
   // What only the person can settle is answered from the saved session,
   // without a request; the interactive sign-in tries again.
-  if (!s->interactive) raise_saved_refusal(*s);
-  bool marked = !s->saved.password_rejected.empty() || !s->saved.security_key.empty();
+  if (!s->interactive) s->raise_marked_refusal();
+  bool marked = s->refusal_marked();
   switch (purpose) {
     case session_purpose::findmy:
       if (s->restore_account()) break;

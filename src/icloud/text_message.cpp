@@ -71,14 +71,11 @@ bool has_error_code(const json& body, const char* wanted) {
 
 text_options read_text_options(std::string_view answer) {
   text_options out;
-  json doc;
   // Only the part that holds the data is read: the rest of the page is HTML.
   std::optional<std::string_view> script = boot_data(answer);
-  try {
-    doc = parse_received_json(script ? *script : answer);
-  } catch (const failure&) {
-    return out;
-  }
+  std::optional<json> read = read_received_json(script ? *script : answer);
+  if (!read) return out;
+  const json& doc = *read;
   const json* direct = member_at(doc, {"direct"});
   const json* verification = nullptr;
   if (script) {
@@ -118,11 +115,7 @@ text_options read_text_options(std::string_view answer) {
 }
 
 text_answer judge_text_answer(long status, std::string_view body) {
-  json answer;
-  try {
-    answer = parse_received_json(body);
-  } catch (const failure&) {
-  }
+  json answer = read_received_json(body).value_or(json());
   const json* code = member_at(answer, {"securityCode"});
   auto flag = [&](const char* name) { return code && is_true(*code, name); };
   if (flag("securityCodeLocked") || flag("tooManyCodesValidated"))
