@@ -16,9 +16,12 @@ bool verification_pending(const json& account, int version) {
          !truthy_member(account, "hsaTrustedBrowser");
 }
 
+bool any_verification_pending(const json& account) {
+  return verification_pending(account, 2) || verification_pending(account, 1);
+}
+
 bool verified_record(const json& account) {
-  return account_dsid_member(account) && !verification_pending(account, 1) &&
-         !verification_pending(account, 2);
+  return account_dsid_member(account) && !any_verification_pending(account);
 }
 
 bool trusted_service_url(const std::string& url, const service_endpoints& ep) {

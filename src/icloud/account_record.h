@@ -19,6 +19,8 @@ const json* account_dsid_member(const json& account);
 // verification (hsaVersion 2: two-factor, 1: two-step): the challenge is
 // required, or the browser is not trusted yet.
 bool verification_pending(const json& account, int version);
+// Whether it waits for a code of either kind.
+bool any_verification_pending(const json& account);
 
 // A record of a verified session: it names the account (dsid) and waits for
 // no code of either kind.

@@ -288,6 +288,9 @@ bool icloud_connection::needs_two_factor() const {
 bool icloud_connection::needs_two_step() const {
   return verification_pending(account_, 1);
 }
+bool icloud_connection::needs_code() const {
+  return any_verification_pending(account_);
+}
 
 void icloud_connection::persist() {
   saved_.cookies = http.cookies();

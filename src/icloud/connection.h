@@ -118,6 +118,8 @@ struct icloud_connection {
 
   bool needs_two_factor() const;
   bool needs_two_step() const;
+  // Either of the two.
+  bool needs_code() const;
 
   // Saves the session when tokens or cookies changed since the last save,
   // merged with what other runs saved meanwhile (session_keeper). Never

@@ -147,10 +147,6 @@ void sign_in(icloud_connection& s) {
 
 const char* const UNVERIFIED_TEXT = "Anmeldung bei iCloud ist noch nicht bestätigt";
 
-bool pending(const icloud_connection& s) {
-  return s.needs_two_factor() || s.needs_two_step();
-}
-
 // Resumes the saved session without the password: validate with the cookies,
 // else accountLogin with the saved tokens. True with an account record, also
 // one that still waits for a code.
@@ -210,11 +206,11 @@ void mend_session(icloud_connection& s) {
   // in anew: the trust token was not taken, so a sign-in with it would be
   // refused too.
   if (s.saved().session_token.empty() || !s.account_login()) sign_in(s);
-  if (pending(s)) throw failure(UNVERIFIED_TEXT, failure_kind::needs_code);
+  if (s.needs_code()) throw failure(UNVERIFIED_TEXT, failure_kind::needs_code);
 }
 
 void ensure_verified(const icloud_connection& s) {
-  if (pending(s)) throw failure(UNVERIFIED_TEXT);
+  if (s.needs_code()) throw failure(UNVERIFIED_TEXT);
 }
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
