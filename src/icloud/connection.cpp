@@ -157,6 +157,7 @@ http_response icloud_connection::identity(const std::string& method, const std::
   if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved_.auth_attributes = v;
   // Throttling or risk control: try later, never again right away.
   if (r.status == 503) throttled();
+  persist();
   return r;
 }
 
@@ -205,10 +206,8 @@ http_response icloud_connection::setup(const std::string& method, const std::str
     region = *named;
     r = send();
   }
-  if (accepted(r) && region != saved_.region) {
-    saved_.region = region;
-    persist();
-  }
+  if (accepted(r)) saved_.region = region;
+  persist();
   return r;
 }
 
@@ -230,8 +229,10 @@ http_response icloud_connection::findmy(const std::string& path, const std::stri
   std::string base = findmy_url(account_);
   if (base.empty())
     throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);
-  return http.send("POST", base + "/fmipservice/client/web" + path + query(), web_headers(origin()),
-                   body, step);
+  http_response r = http.send("POST", base + "/fmipservice/client/web" + path + query(),
+                               web_headers(origin()), body, step);
+  persist();
+  return r;
 }
 
 bool icloud_connection::account_login() {
@@ -278,7 +279,6 @@ bool icloud_connection::restore_account() {
 
 bool icloud_connection::request_code() {
   http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
-  persist();
   return r.status >= 200 && r.status < 300;
 }
 
@@ -309,7 +309,8 @@ void icloud_connection::persist() {
   }
 }
 
-void icloud_connection::check_saved() const {
+void icloud_connection::check_saved() {
+  persist();
   if (!unsaved_ && keeper_.saved_as_ours(saved_)) return;
   throw failure("Sitzung konnte nicht gespeichert werden" +
                 (save_error_.empty() ? std::string() : ": " + save_error_));
@@ -333,7 +334,6 @@ bool icloud_connection::take_saved_session() {
 void icloud_connection::take_findmy_answer(json answer, bool refresh) {
   findmy_answer_ = std::move(answer);
   refreshed_ = refresh;
-  persist();
 }
 
 void icloud_connection::keep_slow_members(const std::string& text) {

@@ -38,6 +38,11 @@ struct icloud_connection {
   text_options text;
   json text_route;
 
+  // The three doors to the service. Each takes what every answer carries
+  // (the cookies; of the identity service also the echo headers) and saves
+  // the session before it returns, whatever the status: the caller judges
+  // the answer, and takes its tokens, through the methods below.
+  //
   // A request to the identity service (path below auth_url). Sends the static
   // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
   // session id, as the web app does), and keeps the newest echo values.
@@ -54,7 +59,8 @@ struct icloud_connection {
   http_response findmy(const std::string& path, const std::string& body, const std::string& step);
 
   // The session as this run holds it: what is (or will be) in the file.
-  // Changed only by the requests and marks below, which save it themselves.
+  // Changed only by the doors above and the methods below, which save it
+  // themselves.
   const saved_session& saved() const { return saved_; }
   // The latest account record; null before the first.
   const json& account() const { return account_; }
@@ -63,7 +69,7 @@ struct icloud_connection {
   const json& findmy_answer() const { return findmy_answer_; }
   bool refreshed() const { return refreshed_; }
   // Takes a Find My device answer (from initClient, or from refreshClient
-  // when `refresh`) and saves.
+  // when `refresh`); it is not part of the saved session.
   void take_findmy_answer(json answer, bool refresh);
   // Keeps the members marked slow (their text form) and saves when it changed.
   void keep_slow_members(const std::string& text);
@@ -121,14 +127,9 @@ struct icloud_connection {
   // Either of the two.
   bool needs_code() const;
 
-  // Saves the session when tokens or cookies changed since the last save,
-  // merged with what other runs saved meanwhile (session_keeper). Never
-  // fails: what the service did stays done, so a file that can't be written
-  // is reported on standard error (once) and the run goes on.
-  void persist();
-  // After the last save of a sign-in: raises a failure naming why when the
-  // file does not hold this run's verified session.
-  void check_saved() const;
+  // After the last step of a sign-in: saves once more, then raises a failure
+  // naming why when the file does not hold this run's verified session.
+  void check_saved();
 
   // After waiting for another run's sign-in: saves, then takes the session
   // as the file holds it now (tokens, cookies, marks). True when that brought
@@ -136,6 +137,11 @@ struct icloud_connection {
   bool take_saved_session();
 
  private:
+  // Saves the session when tokens or cookies changed since the last save,
+  // merged with what other runs saved meanwhile (session_keeper). Never
+  // fails: what the service did stays done, so a file that can't be written
+  // is reported on standard error (once) and the run goes on.
+  void persist();
   std::string query() const;
   // Records the security key an answer to signin/complete asks for (a 409
   // with the key challenge) and raises its failure; returns when it asks none.

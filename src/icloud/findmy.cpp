@@ -166,7 +166,6 @@ void icloud_device::start_sound() {
   } catch (const failure&) {
     throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
   }
-  s.persist();
 }
 
 const json& icloud_api::account_data() {

@@ -186,7 +186,6 @@ bool code_accepted(const http_response& r) {
 void read_text_offer(icloud_connection& s) {
   try {
     http_response r = s.identity("GET", "", std::nullopt, STEP_SIGNIN);
-    s.persist();
     if (r.status == 200) s.text = read_text_options(r.body);
   } catch (const failure&) {
     return;
@@ -235,10 +234,7 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
     path = "/verify/phone/securitycode";
   }
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
-  if (r.status == 400 || (r.status == 409 && !code_accepted(r))) {
-    s.persist();
-    return false;
-  }
+  if (r.status == 400 || (r.status == 409 && !code_accepted(r))) return false;
   if (!code_accepted(r)) unexpected_status(r.status);
   // Today's 409 brings the tokens of the verified sign-in; take what comes.
   s.take_tokens(r, true);
@@ -278,7 +274,6 @@ text_message_result icloud_api::send_text_code(size_t which) {
     // Which method the service takes is disputed; a wrong one is answered
     // 405 and sends nothing, so the other is tried once.
     if (r.status == 405) r = s.identity("POST", "/verify/phone", body, STEP_TEXT);
-    s.persist();
     answer = judge_text_answer(r.status, r.body);
   } catch (const failure& e) {
     // No answer (a timeout, a refused connection, sign-ins throttled): the
@@ -291,7 +286,6 @@ text_message_result icloud_api::send_text_code(size_t which) {
 }
 
 void icloud_api::check_session_saved() {
-  connection_->persist();
   connection_->check_saved();
 }
 
@@ -302,7 +296,6 @@ std::vector<json> icloud_api::trusted_device_list() {
   std::vector<json> out;
   if (body.contains("devices") && body["devices"].is_array())
     for (const auto& d : body["devices"]) out.push_back(d);
-  connection_->persist();
   return out;
 }
 
@@ -312,7 +305,6 @@ void icloud_api::send_code_to(const json& device) {
   if (!accepted(r))
     throw failure("Bestätigungscode konnte nicht gesendet werden (HTTP " +
                   std::to_string(r.status) + ")");
-  connection_->persist();
 }
 
 bool icloud_api::verify_two_step_code(const json& device, const std::string& code) {
@@ -324,7 +316,6 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   if (r.status == 400) return false;
   if (r.status != 200) unexpected_status(r.status);
   if (!truthy_member(json_object_body(r), "success")) return false;
-  s.persist();
   // A fresh account record, so the flags tell the truth; accountLogin also
   // hands out the cookies of the now trusted session.
   s.require_account_login();
