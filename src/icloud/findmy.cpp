@@ -1,12 +1,13 @@
 // Find My: the device list (with the polls while the family loads), whether a
 // device can play its sound now, and playSound.
+#include "icloud/findmy.h"
+
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "icloud/connection.h"
 #include "icloud/icloud.h"
 #include "icloud/signin.h"
 
@@ -168,12 +169,7 @@ void icloud_device::start_sound() {
   }
 }
 
-const json& icloud_api::account_data() {
-  return connection_->account();
-}
-
-icloud_device_collection icloud_api::device_service(const std::string& wanted_id) {
-  icloud_connection& s = *connection_;
+void load_devices(icloud_connection& s, const std::string& wanted_id) {
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
   s.take_findmy_answer(
@@ -203,10 +199,4 @@ icloud_device_collection icloud_api::device_service(const std::string& wanted_id
       still_slow[key] = now;
   }
   s.keep_slow_members(slow_marks_text(still_slow));
-  icloud_device_collection out;
-  const json& answer = s.findmy_answer();
-  for (const auto& d : answer["content"]) out.devices_.emplace_back(connection_, d);
-  if (answer.contains("userInfo") && !answer["userInfo"].is_null())
-    out.user_info_ = answer["userInfo"];
-  return out;
 }

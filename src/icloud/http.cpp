@@ -110,14 +110,8 @@ CURLcode perform(CURLM* multi, CURL* c, bool& given_up) {
   return rc;
 }
 
-}  // namespace
-
-std::string http_response::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? "" : it->second;
-}
-
-void http_global_init() {
+// libcurl's global set-up, once per process, before the first handle.
+void global_init() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
   std::call_once(once, [] {
@@ -129,8 +123,20 @@ void http_global_init() {
   if (rc != CURLE_OK) throw failure("iCloud nicht erreichbar: libcurl startet nicht");
 }
 
+CURL* new_easy_handle() {
+  global_init();
+  return curl_easy_init();
+}
+
+}  // namespace
+
+std::string http_response::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
 http_client::http_client(const http_settings& settings)
-    : curl_(curl_easy_init()), multi_(curl_multi_init()), settings_(settings) {
+    : curl_(new_easy_handle()), multi_(curl_multi_init()), settings_(settings) {
   if (!curl_ || !multi_) {
     if (curl_) curl_easy_cleanup(handle(curl_));
     if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));

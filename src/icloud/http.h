@@ -25,12 +25,10 @@ struct http_settings {
   bool allow_http;
 };
 
-// libcurl's global set-up, once per process, before the first session is
-// opened; a failure when libcurl does not start.
-void http_global_init();
-
 class http_client {
  public:
+  // The first client of the process also sets libcurl up globally. A failure
+  // when libcurl does not start.
   explicit http_client(const http_settings& settings);
   ~http_client();
   http_client(const http_client&) = delete;

@@ -1,14 +1,12 @@
-// Signing in (SRP, then accountLogin), resuming and mending a saved session,
-// two-factor and two-step verification, and opening a client handle.
+// Sign-in policy: opening a session for its purpose (resume, or a password
+// sign-in by SRP and accountLogin), mending a session Find My refused, and
+// the code steps of two-factor and two-step verification.
 #include "icloud/signin.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "deadline.h"
-#include "files.h"
-#include "icloud/connection.h"
-#include "icloud/icloud.h"
 #include "icloud/srp.h"
 #include "text.h"
 
@@ -195,6 +193,48 @@ void read_text_offer(icloud_connection& s) {
 
 }  // namespace
 
+void open_session(icloud_connection& s, session_purpose purpose) {
+  s.interactive = purpose == session_purpose::sign_in;
+  // The person signs in afresh from the international service, which names
+  // the account's region itself: a region saved wrongly can't lock them out.
+  if (s.interactive) s.region.clear();
+  // What only the person can settle is answered from the saved session,
+  // without a request; the interactive sign-in tries again.
+  if (!s.interactive) s.raise_marked_refusal();
+  bool marked = s.refusal_marked();
+  switch (purpose) {
+    case session_purpose::findmy:
+      if (s.restore_account()) break;
+      [[fallthrough]];
+    case session_purpose::status:
+      if (!resume(s)) sign_in(s);
+      break;
+    case session_purpose::sign_in:
+      // A code counts only for the sign-in that asked for it: a session left
+      // waiting by an earlier run is signed in anew.
+      // So does a session whose password or second factor was refused: the
+      // person has just typed the password, which is what to try.
+      if (marked || !resume(s) || s.needs_two_factor()) {
+        sign_in(s);
+        // Since 2026 the service no longer pushes the code by itself. When it
+        // refuses, the code dialog still opens: the user can get a code on a
+        // trusted device.
+        if (s.needs_two_factor()) {
+          read_text_offer(s);
+          // An account without trusted devices has been texted its code by
+          // the page already: anything more would spoil that code.
+          if (!s.text.texted) {
+            try {
+              s.request_code();
+            } catch (const failure&) {
+            }
+          }
+        }
+      }
+      break;
+  }
+}
+
 // Mends a session that Find My refused (450, 421). accountLogin with the
 // saved tokens first; when the service no longer takes them, one password
 // sign-in with the trust token. validate is not worth asking here: it hands
@@ -212,18 +252,7 @@ void ensure_verified(const icloud_connection& s) {
   if (s.needs_code()) throw failure(UNVERIFIED_TEXT);
 }
 
-icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection) : connection_(std::move(connection)) {}
-icloud_api::~icloud_api() = default;
-
-bool icloud_api::two_factor_required() {
-  return connection_->needs_two_factor();
-}
-bool icloud_api::two_step_required() {
-  return connection_->needs_two_step();
-}
-
-bool icloud_api::verify_two_factor_code(const std::string& code) {
-  icloud_connection& s = *connection_;
+bool verify_device_code(icloud_connection& s, const std::string& code) {
   json body = {{"securityCode", {{"code", code}}}};
   std::string path = "/verify/trusteddevice/securitycode";
   // A texted code counts only on the phone route, for the number it went to.
@@ -250,19 +279,7 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
   return true;
 }
 
-text_message_offer icloud_api::text_offer() const {
-  const text_options& t = connection_->text;
-  text_message_offer offer;
-  if (t.texted) {
-    offer.texted = t.texted->number;
-  } else if (!t.hidden) {
-    for (const auto& phone : t.numbers) offer.numbers.push_back(phone.number);
-  }
-  return offer;
-}
-
-text_message_result icloud_api::send_text_code(size_t which) {
-  icloud_connection& s = *connection_;
+text_message_result send_text(icloud_connection& s, size_t which) {
   const text_options& t = s.text;
   if (t.texted || t.hidden || which >= t.numbers.size())
     throw failure("Diese Nummer wird nicht angeboten");
@@ -285,12 +302,8 @@ text_message_result icloud_api::send_text_code(size_t which) {
   return {answer.sent, answer.text};
 }
 
-void icloud_api::check_session_saved() {
-  connection_->check_saved();
-}
-
-std::vector<json> icloud_api::trusted_device_list() {
-  http_response r = connection_->setup("GET", "/listDevices", std::nullopt, STEP_CODE);
+std::vector<json> trusted_devices(icloud_connection& s) {
+  http_response r = s.setup("GET", "/listDevices", std::nullopt, STEP_CODE);
   if (r.status != 200) unexpected_status(r.status);
   json body = json_object_body(r);
   std::vector<json> out;
@@ -299,16 +312,15 @@ std::vector<json> icloud_api::trusted_device_list() {
   return out;
 }
 
-void icloud_api::send_code_to(const json& device) {
-  http_response r = connection_->setup("POST", "/sendVerificationCode",
-                                    device.is_object() ? body_text(device) : "{}", STEP_CODE);
+void send_two_step_code(icloud_connection& s, const json& device) {
+  http_response r = s.setup("POST", "/sendVerificationCode",
+                            device.is_object() ? body_text(device) : "{}", STEP_CODE);
   if (!accepted(r))
     throw failure("Bestätigungscode konnte nicht gesendet werden (HTTP " +
                   std::to_string(r.status) + ")");
 }
 
-bool icloud_api::verify_two_step_code(const json& device, const std::string& code) {
-  icloud_connection& s = *connection_;
+bool verify_two_step_code(icloud_connection& s, const json& device, const std::string& code) {
   json body = device.is_object() ? device : json::object();
   body["verificationCode"] = code;
   body["trustBrowser"] = true;
@@ -321,54 +333,4 @@ bool icloud_api::verify_two_step_code(const json& device, const std::string& cod
   s.require_account_login();
   if (s.needs_two_step()) throw failure("iCloud hat die Bestätigung nicht übernommen");
   return true;
-}
-
-std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
-                                            const std::string& password,
-                                            const std::string& session_dir, bool with_family,
-                                            session_purpose purpose) {
-  http_global_init();
-  make_private_directories(session_dir);
-  auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
-  s->password = password;
-  s->interactive = purpose == session_purpose::sign_in;
-  // The person signs in afresh from the international service, which names
-  // the account's region itself: a region saved wrongly can't lock them out.
-  if (s->interactive) s->region.clear();
-  // What only the person can settle is answered from the saved session,
-  // without a request; the interactive sign-in tries again.
-  if (!s->interactive) s->raise_marked_refusal();
-  bool marked = s->refusal_marked();
-  switch (purpose) {
-    case session_purpose::findmy:
-      if (s->restore_account()) break;
-      [[fallthrough]];
-    case session_purpose::status:
-      if (!resume(*s)) sign_in(*s);
-      break;
-    case session_purpose::sign_in:
-      // A code counts only for the sign-in that asked for it: a session left
-      // waiting by an earlier run is signed in anew.
-      // So does a session whose password or second factor was refused: the
-      // person has just typed the password, which is what to try.
-      if (marked || !resume(*s) || s->needs_two_factor()) {
-        sign_in(*s);
-        // Since 2026 the service no longer pushes the code by itself. When it
-        // refuses, the code dialog still opens: the user can get a code on a
-        // trusted device.
-        if (s->needs_two_factor()) {
-          read_text_offer(*s);
-          // An account without trusted devices has been texted its code by
-          // the page already: anything more would spoil that code.
-          if (!s->text.texted) {
-            try {
-              s->request_code();
-            } catch (const failure&) {
-            }
-          }
-        }
-      }
-      break;
-  }
-  return std::make_unique<icloud_api>(s);
 }
