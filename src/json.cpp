@@ -56,16 +56,20 @@ std::optional<json> read_received_json(std::string_view text) {
   }
 }
 
-const json* object_member(const json& object, const char* key) {
+const json* find_member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
-  return it != object.end() && it->is_object() ? &*it : nullptr;
+  return it != object.end() ? &*it : nullptr;
+}
+
+const json* object_member(const json& object, const char* key) {
+  const json* member = find_member(object, key);
+  return member && member->is_object() ? member : nullptr;
 }
 
 std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+  const json* member = find_member(object, key);
+  return member && member->is_string() ? member->get<std::string>() : "";
 }
 
 bool truthy(const json& v) {

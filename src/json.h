@@ -26,9 +26,11 @@ json parse_received_json(std::string_view text);
 // when the text is no JSON or nests too deep.
 std::optional<json> read_received_json(std::string_view text);
 
-// Typed members of a received record, for readers that take what is there:
-// the member `key` of `object` when it is an object (else null), and when it
-// is a text (else empty text). Non-objects have no members.
+// Members of a received record, for readers that take what is there. Non-
+// objects have no members. The member `key` of `object`, of any type (null
+// when it has none); the same when it is an object (else null), and its text
+// when it is a text (else empty text).
+const json* find_member(const json& object, const char* key);
 const json* object_member(const json& object, const char* key);
 std::string text_member(const json& object, const char* key);
 

@@ -3,9 +3,8 @@
 namespace {
 
 json member_or(const json& content, const char* key, json fallback) {
-  if (!content.is_object()) return fallback;
-  auto it = content.find(key);
-  return it != content.end() ? *it : fallback;
+  const json* member = find_member(content, key);
+  return member ? *member : fallback;
 }
 
 }  // namespace

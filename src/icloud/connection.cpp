@@ -53,10 +53,9 @@ const char* const REGION_CN = "cn";
 // client does not know.
 std::optional<std::string> region_named(const http_response& r) {
   if (r.body.find("domainToUse") == std::string::npos) return std::nullopt;
-  std::optional<json> body = read_received_json(r.body);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto domain = body->find("domainToUse");
-  if (domain == body->end() || !domain->is_string()) return std::nullopt;
+  std::optional<json> body = object_body(r);
+  const json* domain = body ? find_member(*body, "domainToUse") : nullptr;
+  if (!domain || !domain->is_string()) return std::nullopt;
   std::string name = ascii_lower(domain->get<std::string>());
   if (name == "icloud.com.cn") return REGION_CN;
   if (name == "icloud.com") return "";
@@ -108,13 +107,15 @@ std::string body_text(const json& body) {
 }
 
 json json_object_body(const http_response& r) {
-  json body;
-  try {
-    body = parse_received_json(r.body);
-  } catch (const failure&) {
-    throw failure("Unerwartete Antwort von iCloud (kein JSON)");
-  }
-  if (!body.is_object()) throw failure("Unerwartete Antwort von iCloud (kein JSON-Objekt)");
+  std::optional<json> body = read_received_json(r.body);
+  if (!body) throw failure("Unerwartete Antwort von iCloud (kein JSON)");
+  if (!body->is_object()) throw failure("Unerwartete Antwort von iCloud (kein JSON-Objekt)");
+  return std::move(*body);
+}
+
+std::optional<json> object_body(const http_response& r) {
+  std::optional<json> body = read_received_json(r.body);
+  if (!body || !body->is_object()) return std::nullopt;
   return body;
 }
 
@@ -374,16 +375,11 @@ void icloud_connection::clear_throttled() {
 // the key challenge, and no code will ever come.
 void icloud_connection::check_security_key(const http_response& r) {
   if (r.body.find("fsaChallenge") == std::string::npos) return;
-  json body;
-  try {
-    body = json_object_body(r);
-  } catch (const failure&) {
-    return;
-  }
-  if (!body.contains("fsaChallenge")) return;
+  std::optional<json> body = object_body(r);
+  if (!body || !body->contains("fsaChallenge")) return;
   std::string names;
   size_t count = 0;
-  if (auto keys = body.find("keyNames"); keys != body.end() && keys->is_array())
+  if (const json* keys = find_member(*body, "keyNames"); keys && keys->is_array())
     for (const auto& name : *keys)
       if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
           count++ < MAX_KEY_NAMES)

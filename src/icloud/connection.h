@@ -184,6 +184,9 @@ inline const char* const THROTTLED_TEXT =
 std::string body_text(const json& body);
 // The body as JSON; a failure when it is not JSON or not an object.
 json json_object_body(const http_response& r);
+// The same for a reader that gives up: the body, or none when it is not a
+// JSON object.
+std::optional<json> object_body(const http_response& r);
 
 // Steps named in timeout messages ("Zeitüberschreitung bei der Anmeldung").
 inline const std::string STEP_SIGNIN = "bei der Anmeldung";

@@ -162,11 +162,7 @@ void icloud_device::start_sound() {
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
   // Only Find My's own answer counts: a page from a proxy or a login portal
   // also comes with a 2xx, and the sound did not play.
-  try {
-    json_object_body(r);
-  } catch (const failure&) {
-    throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
-  }
+  if (!object_body(r)) throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
 }
 
 void load_devices(icloud_connection& s, const std::string& wanted_id) {

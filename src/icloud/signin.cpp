@@ -12,30 +12,19 @@
 
 namespace {
 
-std::string json_text(const json& field, const char* name) {
-  if (!field.contains(name) || !field[name].is_string())
+// A text member the answer can't do without.
+std::string required_text(const json& answer, const char* name) {
+  const json* member = find_member(answer, name);
+  if (!member || !member->is_string())
     throw failure("Unerwartete Antwort von iCloud (Feld " + std::string(name) + " fehlt)");
-  return field[name].get<std::string>();
+  return member->get<std::string>();
 }
 
-// The first code of an identity refusal: `serviceErrors` (`service_errors`
-// on some steps), as text; empty when it has none.
+// The first code of an identity refusal; empty when it has none.
 std::string service_error_code(const http_response& r) {
-  json body;
-  try {
-    body = json_object_body(r);
-  } catch (const failure&) {
-    return "";
-  }
-  for (const char* name : {"serviceErrors", "service_errors"}) {
-    auto errors = body.find(name);
-    if (errors == body.end() || !errors->is_array() || errors->empty()) continue;
-    const json& first = (*errors)[0];
-    if (!first.is_object() || !first.contains("code")) continue;
-    const json& code = first["code"];
-    return code.is_string() ? code.get<std::string>() : code.dump();
-  }
-  return "";
+  std::optional<json> body = object_body(r);
+  std::vector<std::string> codes = body ? service_error_codes(*body) : std::vector<std::string>();
+  return codes.empty() ? "" : codes.front();
 }
 
 // A 403 names its reason by its code, never by the status alone: too many
@@ -82,10 +71,10 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   if (iterations <= 0 || iterations > 10'000'000)
     throw failure("Unerwartete Antwort von iCloud (Feld iteration ungültig)");
   // Byte for byte: a salt that begins with a zero byte must keep it.
-  std::string salt = base64_decode(json_text(answer, "salt"));
-  std::string B = base64_decode(json_text(answer, "b"));
-  std::string protocol = json_text(answer, "protocol");
-  std::string c = json_text(answer, "c");
+  std::string salt = base64_decode(required_text(answer, "salt"));
+  std::string B = base64_decode(required_text(answer, "b"));
+  std::string protocol = required_text(answer, "protocol");
+  std::string c = required_text(answer, "c");
 
   std::string P = srp_password(password, protocol, salt, static_cast<int>(iterations));
   srp_numbers n = srp_client_numbers(p, s.account_name, P, salt, a, B);
@@ -169,13 +158,9 @@ bool resume(icloud_connection& s) {
 bool code_accepted(const http_response& r) {
   if (accepted(r)) return true;
   if (r.status != 409) return false;
-  try {
-    json body = json_object_body(r);
-    auto code = body.find("securityCode");
-    return code != body.end() && code->is_object() && code->value("valid", json()) == true;
-  } catch (const failure&) {
-    return false;
-  }
+  std::optional<json> body = object_body(r);
+  const json* code = body ? object_member(*body, "securityCode") : nullptr;
+  return code && code->value("valid", json()) == true;
 }
 
 // Reads the service's page (GET {auth}) for the trusted phone numbers, once

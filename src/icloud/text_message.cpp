@@ -11,17 +11,13 @@ namespace {
 // The member at `path` below `root`, when each step is an object that has it.
 const json* member_at(const json& root, std::initializer_list<const char*> path) {
   const json* at = &root;
-  for (const char* name : path) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(name);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
+  for (const char* name : path)
+    if (!(at = find_member(*at, name))) return nullptr;
   return at;
 }
 
 bool is_true(const json& object, const char* name) {
-  const json* v = member_at(object, {name});
+  const json* v = find_member(object, name);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -45,8 +41,8 @@ std::optional<std::string_view> boot_data(std::string_view page) {
 
 std::optional<trusted_phone> phone_of(const json& record) {
   if (!record.is_object()) return std::nullopt;
-  const json* id = member_at(record, {"id"});
-  const json* number = member_at(record, {"numberWithDialCode"});
+  const json* id = find_member(record, "id");
+  const json* number = find_member(record, "numberWithDialCode");
   if (!id || !(id->is_number_integer() || id->is_string())) return std::nullopt;
   if (!number || !number->is_string() || number->get_ref<const std::string&>().empty())
     return std::nullopt;
@@ -54,20 +50,24 @@ std::optional<trusted_phone> phone_of(const json& record) {
 }
 
 bool has_error_code(const json& body, const char* wanted) {
-  if (!body.is_object()) return false;
-  for (const char* name : {"serviceErrors", "service_errors"}) {
-    const json* errors = member_at(body, {name});
-    if (!errors || !errors->is_array()) continue;
-    for (const auto& e : *errors) {
-      const json* code = member_at(e, {"code"});
-      if (!code) continue;
-      if ((code->is_string() ? code->get<std::string>() : code->dump()) == wanted) return true;
-    }
-  }
+  for (const auto& code : service_error_codes(body))
+    if (code == wanted) return true;
   return false;
 }
 
 }  // namespace
+
+std::vector<std::string> service_error_codes(const json& body) {
+  std::vector<std::string> codes;
+  for (const char* name : {"serviceErrors", "service_errors"}) {
+    const json* errors = find_member(body, name);
+    if (!errors || !errors->is_array()) continue;
+    for (const auto& e : *errors)
+      if (const json* code = find_member(e, "code"))
+        codes.push_back(code->is_string() ? code->get<std::string>() : code->dump());
+  }
+  return codes;
+}
 
 text_options read_text_options(std::string_view answer) {
   text_options out;
@@ -76,7 +76,7 @@ text_options read_text_options(std::string_view answer) {
   std::optional<json> read = read_received_json(script ? *script : answer);
   if (!read) return out;
   const json& doc = *read;
-  const json* direct = member_at(doc, {"direct"});
+  const json* direct = find_member(doc, "direct");
   const json* verification = nullptr;
   if (script) {
     for (auto path :
@@ -91,7 +91,7 @@ text_options read_text_options(std::string_view answer) {
   }
   if (!verification) return out;
 
-  if (const json* list = member_at(*verification, {"trustedPhoneNumbers"});
+  if (const json* list = find_member(*verification, "trustedPhoneNumbers");
       list && list->is_array())
     for (const auto& record : *list)
       if (auto phone = phone_of(record)) out.numbers.push_back(*phone);
@@ -100,14 +100,14 @@ text_options read_text_options(std::string_view answer) {
   // An account without trusted devices: the page has texted the default number.
   bool no_devices = is_true(*verification, "noTrustedDevices");
   if (direct) {
-    const json* has = member_at(*direct, {"hasTrustedDevices"});
-    const json* route = member_at(*direct, {"authInitialRoute"});
+    const json* has = find_member(*direct, "hasTrustedDevices");
+    const json* route = find_member(*direct, "authInitialRoute");
     if ((has && has->is_boolean() && !has->get<bool>()) ||
         (route && route->is_string() && route->get<std::string>() == "auth/verify/phone"))
       no_devices = true;
   }
   if (no_devices) {
-    if (const json* fallback = member_at(*verification, {"trustedPhoneNumber"}))
+    if (const json* fallback = find_member(*verification, "trustedPhoneNumber"))
       out.texted = phone_of(*fallback);
     if (!out.texted && out.numbers.size() == 1) out.texted = out.numbers.front();
   }
@@ -116,7 +116,7 @@ text_options read_text_options(std::string_view answer) {
 
 text_answer judge_text_answer(long status, std::string_view body) {
   json answer = read_received_json(body).value_or(json());
-  const json* code = member_at(answer, {"securityCode"});
+  const json* code = find_member(answer, "securityCode");
   auto flag = [&](const char* name) { return code && is_true(*code, name); };
   if (flag("securityCodeLocked") || flag("tooManyCodesValidated"))
     return {false, true, VERIFICATION_LOCKED_TEXT};
