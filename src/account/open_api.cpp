@@ -76,7 +76,7 @@ opened_api make_api(session_purpose purpose, const std::string& apple_id,
   if (!opened.api || purpose == session_purpose::sign_in) return verdict_on(std::move(opened));
   bool needs_code = true;
   try {
-    needs_code = opened.api->two_factor_required() || opened.api->two_step_required();
+    needs_code = opened.api->code_required();
   } catch (...) {
     // A session whose state can't be read is no usable session.
   }

@@ -98,6 +98,10 @@ const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte App
   throw failure("Unerwartete Antwort von iCloud (HTTP " + std::to_string(status) + ")");
 }
 
+[[noreturn]] void session_expired() {
+  throw failure("iCloud-Sitzung abgelaufen");
+}
+
 std::string body_text(const json& body) {
   try {
     return body.dump();
@@ -412,5 +416,5 @@ void icloud_connection::take_tokens(const http_response& r, bool with_country) {
 }
 
 void icloud_connection::require_account_login() {
-  if (!account_login()) throw failure("iCloud-Sitzung abgelaufen");
+  if (!account_login()) session_expired();
 }

@@ -99,8 +99,8 @@ struct icloud_connection {
   // accountLogin with the session token and trust token. True with a new
   // account record; false when the service no longer takes the session token.
   bool account_login();
-  // account_login, and the failure "iCloud-Sitzung abgelaufen" when the
-  // service no longer takes the session token.
+  // account_login, and session_expired() when the service no longer takes
+  // the session token.
   void require_account_login();
   // Takes a new account record (from accountLogin or validate) and keeps
   // what Find My needs of it in the saved session.
@@ -179,6 +179,9 @@ inline const char* const THROTTLED_TEXT =
 
 // "Unerwartete Antwort von iCloud (HTTP <status>)".
 [[noreturn]] void unexpected_status(long status);
+// "iCloud-Sitzung abgelaufen": the service no longer takes the session, and
+// this run can't renew it.
+[[noreturn]] void session_expired();
 // A request body as JSON text; a failure (not a crash) for text that is not
 // UTF-8, such as an Apple ID or code with broken characters.
 std::string body_text(const json& body);

@@ -27,7 +27,7 @@ http_response findmy_call(icloud_connection& s, const std::string& path, const s
       throw mending_failed(e.what(), e.kind);
     }
     r = s.findmy(path, body, step);
-    if (refused_session(r)) throw failure("iCloud-Sitzung abgelaufen");
+    if (refused_session(r)) session_expired();
   }
   return r;
 }

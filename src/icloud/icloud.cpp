@@ -17,6 +17,9 @@ bool icloud_api::two_factor_required() {
 bool icloud_api::two_step_required() {
   return connection_->needs_two_step();
 }
+bool icloud_api::code_required() {
+  return connection_->needs_code();
+}
 
 bool icloud_api::verify_two_factor_code(const std::string& code) {
   return verify_device_code(*connection_, code);
@@ -74,6 +77,6 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
   make_private_directories(session_dir);
   auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
   s->password = password;
-  open_session(*s, purpose);
+  begin_session(*s, purpose);
   return std::make_unique<icloud_api>(s);
 }

@@ -77,6 +77,8 @@ class icloud_api {
 
   bool two_factor_required();
   bool two_step_required();
+  // Either of the two: the session still waits for a code.
+  bool code_required();
   // True when the service accepted the code; the saved session then needs no
   // verification in later runs. A wrong code gives false, not a failure.
   // Once a code was texted (send_text_code, or the service's page for an

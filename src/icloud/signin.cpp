@@ -116,7 +116,7 @@ void sign_in(icloud_connection& s) {
     if (renewed && s.account_login()) return;
   }
   // A run that took another's session needed none; this one has to sign in.
-  if (s.password.empty()) throw failure("iCloud-Sitzung abgelaufen");
+  if (s.password.empty()) session_expired();
   const std::string& password = s.password;
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
@@ -178,7 +178,7 @@ void read_text_offer(icloud_connection& s) {
 
 }  // namespace
 
-void open_session(icloud_connection& s, session_purpose purpose) {
+void begin_session(icloud_connection& s, session_purpose purpose) {
   s.interactive = purpose == session_purpose::sign_in;
   // The person signs in afresh from the international service, which names
   // the account's region itself: a region saved wrongly can't lock them out.

@@ -11,7 +11,7 @@
 
 // Opens the session for `purpose` (see session_purpose): resumes the saved
 // one or signs in with the connection's password, as the purpose allows.
-void open_session(icloud_connection& s, session_purpose purpose);
+void begin_session(icloud_connection& s, session_purpose purpose);
 
 // Mends a session that Find My refused (450, 421): accountLogin with the
 // saved tokens, else one password sign-in with the trust token. Never asks

@@ -112,7 +112,7 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   // Shared with the workers: one that is left running after its window was
   // closed early must not lose the handle under its feet.
   std::shared_ptr<icloud_api> api = std::move(opened->api);
-  if (!api->two_factor_required() && !api->two_step_required()) return saved_line(api);
+  if (!api->code_required()) return saved_line(api);
 
   json device = json::object();
   if (!api->two_factor_required()) {
