@@ -284,7 +284,7 @@ bool icloud_connection::restore_account() {
 
 bool icloud_connection::request_code() {
   http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
-  return r.status >= 200 && r.status < 300;
+  return accepted(r);
 }
 
 bool icloud_connection::needs_two_factor() const {
