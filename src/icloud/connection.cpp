@@ -160,6 +160,11 @@ http_response icloud_connection::identity(const std::string& method, const std::
   if (auto v = r.header("scnt"); !v.empty()) saved_.scnt = v;
   if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved_.session_id = v;
   if (auto v = r.header("x-apple-auth-attributes"); !v.empty()) saved_.auth_attributes = v;
+  // The tokens and the account's country come with the answers that hand
+  // them out: a sign-in let through, a code taken, trust.
+  if (auto v = r.header("x-apple-session-token"); !v.empty()) saved_.session_token = v;
+  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) saved_.trust_token = v;
+  if (auto v = r.header("x-apple-id-account-country"); !v.empty()) saved_.account_country = v;
   // Throttling or risk control: try later, never again right away.
   if (r.status == 503) throttled();
   persist();
@@ -399,19 +404,8 @@ void icloud_connection::take_sign_in(const http_response& r) {
   saved_.security_key.clear();
   saved_.key_names.clear();
   check_security_key(r);
-  std::string token = r.header("x-apple-session-token");
-  if (token.empty()) throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
-  saved_.session_token = token;
-  if (auto country = r.header("x-apple-id-account-country"); !country.empty())
-    saved_.account_country = country;
-  persist();
-}
-
-void icloud_connection::take_tokens(const http_response& r, bool with_country) {
-  if (auto v = r.header("x-apple-session-token"); !v.empty()) saved_.session_token = v;
-  if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) saved_.trust_token = v;
-  if (with_country)
-    if (auto v = r.header("x-apple-id-account-country"); !v.empty()) saved_.account_country = v;
+  if (r.header("x-apple-session-token").empty())
+    throw failure("Unerwartete Antwort von iCloud (Sitzungstoken fehlt)");
   persist();
 }
 

@@ -38,10 +38,10 @@ struct icloud_connection {
   text_options text;
   json text_route;
 
-  // The three doors to the service. Each takes what every answer carries
-  // (the cookies; of the identity service also the echo headers) and saves
-  // the session before it returns, whatever the status: the caller judges
-  // the answer, and takes its tokens, through the methods below.
+  // The three doors to the service. Each takes what the answer carries (the
+  // cookies; of the identity service also the echo headers, the tokens and
+  // the account's country) and saves the session before it returns, whatever
+  // the status: judging the answer is the caller's.
   //
   // A request to the identity service (path below auth_url). Sends the static
   // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
@@ -75,14 +75,10 @@ struct icloud_connection {
   void keep_slow_members(const std::string& text);
 
   // The answer to signin/complete that let the password through (200, or 409
-  // for a second factor): clears the marks of refused sign-ins, records a
-  // security key (raising its failure), and saves the new session token and
-  // the account's country. A failure when the answer has no session token.
+  // for a second factor): clears the marks of refused sign-ins and records a
+  // security key (raising its failure); saves. A failure when the answer
+  // brought no session token.
   void take_sign_in(const http_response& r);
-  // Takes the tokens a second factor step hands out (session token, trust
-  // token and, `with_country`, the account's country), as far as the answer
-  // carries them, and saves.
-  void take_tokens(const http_response& r, bool with_country);
   // The identity service took a sign-in again: its refusal (a 503 earlier)
   // no longer holds. Saves when it was marked.
   void clear_throttled();

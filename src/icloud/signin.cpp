@@ -250,11 +250,10 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
   if (r.status == 400 || (r.status == 409 && !code_accepted(r))) return false;
   if (!code_accepted(r)) unexpected_status(r.status);
-  // Today's 409 brings the tokens of the verified sign-in; take what comes.
-  s.take_tokens(r, true);
+  // Today's 409 brings the tokens of the verified sign-in, as trust does:
+  // the door has taken what came.
   r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);
   if (!accepted(r)) unexpected_status(r.status);
-  s.take_tokens(r, false);
   s.require_account_login();
   // The service has been seen to report the challenge once more right after
   // trust; one more accountLogin settles that.
