@@ -18,7 +18,6 @@ std::string kind_text(failure_kind kind, const std::string& message) {
     case failure_kind::needs_code:
       return "needs_auth";
     case failure_kind::login_failed:
-      return LOGIN_FAILED_TEXT;
     case failure_kind::other:
     case failure_kind::security_key:
     case failure_kind::managed_account:

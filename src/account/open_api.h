@@ -20,9 +20,9 @@ enum class open_problem {
 
 // The error of opening: its kind, and the text that `list`, `play` and
 // `auth_interactive` answer with: "no_apple_id", "no_password",
-// "no_internet", "needs_auth" while a code is awaited, the login-failed text
-// for a rejected password, otherwise the failure's own text (empty text
-// included).
+// "no_internet", "needs_auth" while a code is awaited, otherwise the
+// failure's own text (empty text included; for a rejected Apple ID or
+// password "Falsches Passwort oder unbekannte Apple-ID").
 struct open_error {
   open_problem kind = open_problem::failed;
   std::string text;
@@ -64,6 +64,3 @@ std::string open_error_reason(const open_error& error);
 // found the network down (the first request of `list` and `play` comes after
 // opening).
 std::string failure_text(const std::exception& e);
-
-// The answer to a rejected Apple ID or password.
-inline const char* const LOGIN_FAILED_TEXT = "Falsches Passwort oder unbekannte Apple-ID";

@@ -123,12 +123,9 @@ std::string with_unreadable_numbers_as_zero(std::string_view text) {
   return out;
 }
 
-json session_document(const std::string& text) {
-  try {
-    return parse_received_json(text);
-  } catch (const failure&) {
-    return parse_received_json(with_unreadable_numbers_as_zero(text));
-  }
+std::optional<json> session_document(const std::string& text) {
+  if (std::optional<json> doc = read_received_json(text)) return doc;
+  return read_received_json(with_unreadable_numbers_as_zero(text));
 }
 
 long long now_stamp() {
@@ -236,13 +233,9 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   // Private again even when it was loosened: it holds the session tokens.
   auto text = read_private_file(path, MAX_SESSION_FILE_SIZE);
   if (!text) return std::nullopt;
-  json doc;
-  try {
-    doc = session_document(*text);
-  } catch (const failure&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
+  std::optional<json> read = session_document(*text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const json& doc = *read;
   stamped_session out;
   saved_session& s = out.session;
   for (const auto& [name, member] : TEXT_FIELDS) {

@@ -132,7 +132,10 @@ void sign_in(icloud_connection& s) {
   s.require_account_login();
 }
 
+// The account still waits for a code, and this run can't ask for one.
 const char* const UNVERIFIED_TEXT = "Anmeldung bei iCloud ist noch nicht bestätigt";
+// A code the service took while the account record still asks for one.
+const char* const NOT_TAKEN_TEXT = "iCloud hat die Bestätigung nicht übernommen";
 
 // Resumes the saved session without the password: validate with the cookies,
 // else accountLogin with the saved tokens. True with an account record, also
@@ -259,7 +262,7 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
   // trust; one more accountLogin settles that.
   if (s.needs_two_factor()) s.require_account_login();
   // Reporting success while later runs would ask again would be a lie.
-  if (s.needs_two_factor()) throw failure("iCloud hat die Bestätigung nicht übernommen");
+  if (s.needs_two_factor()) throw failure(NOT_TAKEN_TEXT);
   return true;
 }
 
@@ -315,6 +318,6 @@ bool verify_two_step_code(icloud_connection& s, const json& device, const std::s
   // A fresh account record, so the flags tell the truth; accountLogin also
   // hands out the cookies of the now trusted session.
   s.require_account_login();
-  if (s.needs_two_step()) throw failure("iCloud hat die Bestätigung nicht übernommen");
+  if (s.needs_two_step()) throw failure(NOT_TAKEN_TEXT);
   return true;
 }
