@@ -94,35 +94,6 @@ const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte App
 
 }  // namespace
 
-[[noreturn]] void unexpected_status(long status) {
-  throw failure("Unerwartete Antwort von iCloud (HTTP " + std::to_string(status) + ")");
-}
-
-[[noreturn]] void session_expired() {
-  throw failure("iCloud-Sitzung abgelaufen");
-}
-
-std::string body_text(const json& body) {
-  try {
-    return body.dump();
-  } catch (const json::exception&) {
-    throw failure("Ungültige Zeichen in der Anfrage an iCloud");
-  }
-}
-
-json json_object_body(const http_response& r) {
-  std::optional<json> body = read_received_json(r.body);
-  if (!body) throw failure("Unerwartete Antwort von iCloud (kein JSON)");
-  if (!body->is_object()) throw failure("Unerwartete Antwort von iCloud (kein JSON-Objekt)");
-  return std::move(*body);
-}
-
-std::optional<json> object_body(const http_response& r) {
-  std::optional<json> body = read_received_json(r.body);
-  if (!body || !body->is_object()) return std::nullopt;
-  return body;
-}
-
 icloud_connection::icloud_connection(const std::string& apple_id, const std::string& session_dir,
                                bool family)
     : ep(endpoints()),

@@ -10,6 +10,7 @@
 #include "icloud/http.h"
 #include "icloud/session_store.h"
 #include "icloud/text_message.h"
+#include "icloud/wire.h"
 #include "json.h"
 
 struct icloud_connection {
@@ -157,10 +158,6 @@ struct icloud_connection {
 // trailing slash; empty when it has none or its status is not "active".
 std::string findmy_url(const json& account);
 
-inline bool accepted(const http_response& r) {
-  return r.status >= 200 && r.status < 300;
-}
-
 // How long unattended runs leave sign-ins alone after the identity service
 // refused them (503). The service's throttling is not a matter of seconds
 // (reports speak of waiting, not retrying), and every refused attempt can
@@ -172,20 +169,6 @@ constexpr long THROTTLE_BACK_OFF_SECONDS = 15 * 60;
 // The failure texts of the kinds the client raises itself.
 inline const char* const THROTTLED_TEXT =
     "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
-
-// "Unerwartete Antwort von iCloud (HTTP <status>)".
-[[noreturn]] void unexpected_status(long status);
-// "iCloud-Sitzung abgelaufen": the service no longer takes the session, and
-// this run can't renew it.
-[[noreturn]] void session_expired();
-// A request body as JSON text; a failure (not a crash) for text that is not
-// UTF-8, such as an Apple ID or code with broken characters.
-std::string body_text(const json& body);
-// The body as JSON; a failure when it is not JSON or not an object.
-json json_object_body(const http_response& r);
-// The same for a reader that gives up: the body, or none when it is not a
-// JSON object.
-std::optional<json> object_body(const http_response& r);
 
 // Steps named in timeout messages ("Zeitüberschreitung bei der Anmeldung").
 inline const std::string STEP_SIGNIN = "bei der Anmeldung";

@@ -10,6 +10,7 @@
 
 #include "icloud/icloud.h"
 #include "icloud/signin.h"
+#include "icloud/wire.h"
 
 namespace {
 

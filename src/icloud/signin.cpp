@@ -8,6 +8,7 @@
 
 #include "deadline.h"
 #include "icloud/srp.h"
+#include "icloud/wire.h"
 #include "text.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "failure.h"
+#include "icloud/wire.h"
 #include "text.h"
 
 namespace {
@@ -56,18 +57,6 @@ bool has_error_code(const json& body, const char* wanted) {
 }
 
 }  // namespace
-
-std::vector<std::string> service_error_codes(const json& body) {
-  std::vector<std::string> codes;
-  for (const char* name : {"serviceErrors", "service_errors"}) {
-    const json* errors = find_member(body, name);
-    if (!errors || !errors->is_array()) continue;
-    for (const auto& e : *errors)
-      if (const json* code = find_member(e, "code"))
-        codes.push_back(code->is_string() ? code->get<std::string>() : code->dump());
-  }
-  return codes;
-}
 
 text_options read_text_options(std::string_view answer) {
   text_options out;

@@ -50,10 +50,6 @@ struct text_answer {
 };
 text_answer judge_text_answer(long status, std::string_view body);
 
-// The codes of an identity service refusal (`serviceErrors`, on some steps
-// `service_errors`), as text, in the answer's order; none when it has none.
-std::vector<std::string> service_error_codes(const json& body);
-
 // The failure text when verification is locked.
 inline const char* const VERIFICATION_LOCKED_TEXT =
     "Best\u00E4tigung vor\u00FCbergehend gesperrt: zu viele falsche Codes; bitte sp\u00E4ter "
