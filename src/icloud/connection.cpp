@@ -90,6 +90,20 @@ std::string key_name(const std::string& name) {
   return line.substr(0, i);
 }
 
+// How long unattended runs leave sign-ins alone after the identity service
+// refused them (503). The service's throttling is not a matter of seconds
+// (reports speak of waiting, not retrying), and every refused attempt can
+// prolong it or lead to a lock; 15 minutes keep a status poll of the
+// interface to four attempts an hour at most. The interactive sign-in may
+// always try once, so a person is never kept waiting by it.
+constexpr long THROTTLE_BACK_OFF_SECONDS = 15 * 60;
+
+// The failure text of a throttled sign-in.
+const char* const THROTTLED_TEXT =
+    "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
+
+// The failure text of a refused Apple ID or password; the commands answer
+// with it as it is.
 const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte Apple-ID";
 
 }  // namespace

@@ -158,18 +158,6 @@ struct icloud_connection {
 // trailing slash; empty when it has none or its status is not "active".
 std::string findmy_url(const json& account);
 
-// How long unattended runs leave sign-ins alone after the identity service
-// refused them (503). The service's throttling is not a matter of seconds
-// (reports speak of waiting, not retrying), and every refused attempt can
-// prolong it or lead to a lock; 15 minutes keep a status poll of the
-// interface to four attempts an hour at most. The interactive sign-in may
-// always try once, so a person is never kept waiting by it.
-constexpr long THROTTLE_BACK_OFF_SECONDS = 15 * 60;
-
-// The failure texts of the kinds the client raises itself.
-inline const char* const THROTTLED_TEXT =
-    "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
-
 // Steps named in timeout messages ("Zeitüberschreitung bei der Anmeldung").
 inline const std::string STEP_SIGNIN = "bei der Anmeldung";
 inline const std::string STEP_SESSION = "bei der Sitzungsprüfung";
