@@ -33,7 +33,10 @@ std::mutex current_lock;
 std::shared_ptr<verdict> current;
 std::atomic<bool> reached{false};
 
-std::shared_ptr<verdict> current_verdict() {
+// The verdict that still counts: none once a connection to the service got
+// through, or when no probe was started.
+std::shared_ptr<verdict> verdict_that_counts() {
+  if (reached.load()) return nullptr;
   std::lock_guard<std::mutex> guard(current_lock);
   return current;
 }
@@ -99,8 +102,7 @@ void note_service_reached() {
 }
 
 bool network_down() {
-  if (reached.load()) return false;
-  auto v = current_verdict();
+  auto v = verdict_that_counts();
   if (!v) return false;
   std::unique_lock<std::mutex> guard(v->lock);
   v->in.wait(guard, [&] { return v->done; });
@@ -108,16 +110,14 @@ bool network_down() {
 }
 
 bool network_found_down() {
-  if (reached.load()) return false;
-  auto v = current_verdict();
+  auto v = verdict_that_counts();
   if (!v) return false;
   std::lock_guard<std::mutex> guard(v->lock);
   return v->done && !v->reachable;
 }
 
 int reachability_fd() {
-  if (reached.load()) return -1;
-  auto v = current_verdict();
+  auto v = verdict_that_counts();
   if (!v) return -1;
   std::lock_guard<std::mutex> guard(v->lock);
   return v->done ? -1 : v->pipe_fds[0];

@@ -8,11 +8,9 @@
 
 namespace {
 
-// Name members are texts (text_member): a member of another kind carries no
-// name.
-
 // The full name, else first and last name joined. Empty text when neither
-// gives a name.
+// gives a name. Name members are texts (text_member): a member of another
+// kind carries no name.
 std::string full_or_joined_name(const json& record) {
   if (std::string full = text_member(record, "fullName"); !full.empty()) return full;
   return trimmed(text_member(record, "firstName") + " " + text_member(record, "lastName"));
@@ -73,8 +71,4 @@ std::string resolve_owner(const json& content, const family_names& family) {
   }
   if (!family.lone_other.empty()) return family.lone_other;
   return "Familie";
-}
-
-std::string resolve_owner(const json& content, const json& user_info, const std::string& my_dsid) {
-  return resolve_owner(content, family_of(user_info, my_dsid));
 }

@@ -25,4 +25,3 @@ family_names family_of(const json& user_info, const std::string& my_dsid);
 // "Familie". Raises a failure when a shared device meets a `membersInfo`
 // that is not an object.
 std::string resolve_owner(const json& content, const family_names& family);
-std::string resolve_owner(const json& content, const json& user_info, const std::string& my_dsid);

@@ -83,11 +83,11 @@ TEST(ResolveOwner, Cases) {
     json content = parse_json(c.content);
     json user_info = parse_json(c.user_info);
     if (!c.owner) {
-      EXPECT_THROW(resolve_owner(content, user_info, c.my_dsid), failure) << c.name;
+      EXPECT_THROW(resolve_owner(content, family_of(user_info, c.my_dsid)), failure) << c.name;
       continue;
     }
     try {
-      EXPECT_EQ(resolve_owner(content, user_info, c.my_dsid), c.owner) << c.name;
+      EXPECT_EQ(resolve_owner(content, family_of(user_info, c.my_dsid)), c.owner) << c.name;
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
     }

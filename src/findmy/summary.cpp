@@ -14,14 +14,9 @@ json member_or(const json& content, const char* key, json fallback) {
 // (dsid_text), and a dsid that is not truthy (0, "") names no one.
 std::string account_dsid(const json& account_data) {
   const json* ds = object_member(account_data, "dsInfo");
-  if (!ds) return "";
-  auto id = ds->find("dsid");
-  if (id == ds->end() || !truthy(*id)) return "";
+  const json* id = ds ? find_member(*ds, "dsid") : nullptr;
+  if (!id || !truthy(*id)) return "";
   return dsid_text(*id);
-}
-
-json device_summary(const json& content, const json& user_info, const std::string& my_dsid) {
-  return device_summary(content, family_of(user_info, my_dsid));
 }
 
 json device_summary(const json& content, const family_names& family) {

@@ -16,4 +16,3 @@ std::string account_dsid(const json& account_data);
 // received whatever their value; missing ones become "" (battery: -1).
 // Raises what resolve_owner raises.
 json device_summary(const json& content, const family_names& family);
-json device_summary(const json& content, const json& user_info, const std::string& my_dsid);

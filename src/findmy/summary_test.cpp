@@ -44,7 +44,7 @@ const summary_case summary_cases[] = {
 
 TEST(DeviceSummary, Cases) {
   for (const auto& c : summary_cases) {
-    json summary = device_summary(parse_json(c.content), parse_json(members), "1");
+    json summary = device_summary(parse_json(c.content), family_of(parse_json(members), "1"));
     EXPECT_EQ(to_json_text(summary), c.summary) << c.name;
   }
 }

@@ -2,9 +2,7 @@
 
 const json* account_dsid_member(const json& account) {
   const json* ds = object_member(account, "dsInfo");
-  if (!ds) return nullptr;
-  auto id = ds->find("dsid");
-  return id == ds->end() ? nullptr : &*id;
+  return ds ? find_member(*ds, "dsid") : nullptr;
 }
 
 bool verification_pending(const json& account, int version) {

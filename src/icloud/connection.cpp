@@ -116,8 +116,13 @@ icloud_connection::icloud_connection(const std::string& apple_id, const std::str
       file(session_file(session_dir, apple_id)),
       with_family(family),
       keeper_(file) {
+  take_loaded();
+}
+
+void icloud_connection::take_loaded() {
   saved_ = keeper_.loaded();
-  region = saved_.region;
+  // The person signing in afresh starts from the international service.
+  if (!interactive) region = saved_.region;
   http.add_cookies(saved_.cookies);
   if (saved_.client_id.empty()) saved_.client_id = new_client_id();
 }
@@ -319,10 +324,7 @@ bool icloud_connection::take_saved_session() {
   if (!keeper_.reload()) return false;
   // The file's view as a whole (its marks too), so that what the other run
   // saved does not pass for this run's change at the next save.
-  saved_ = keeper_.loaded();
-  if (!interactive) region = saved_.region;
-  if (saved_.client_id.empty()) saved_.client_id = new_client_id();
-  http.add_cookies(saved_.cookies);
+  take_loaded();
   return !saved_.session_token.empty() && saved_.session_token != token;
 }
 

@@ -134,6 +134,9 @@ struct icloud_connection {
   bool take_saved_session();
 
  private:
+  // Takes the session as the keeper holds it loaded: its region (not for the
+  // interactive sign-in), its cookies, and a client id when it has none.
+  void take_loaded();
   // Saves the session when tokens or cookies changed since the last save,
   // merged with what other runs saved meanwhile (session_keeper). Never
   // fails: what the service did stays done, so a file that can't be written

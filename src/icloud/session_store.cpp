@@ -177,6 +177,19 @@ constexpr auto LOCK_WAIT = std::chrono::seconds(5);
 // while this one waited for the lock (LOCK_WAIT at most).
 constexpr long long FUTURE_MARGIN_US = 10'000'000;
 
+// Takes an exclusive lock on the open folder `fd` within `wait`. False when
+// the wait ran out while another process held it; true when taken, and where
+// the file system has no locks (the caller goes on unlocked).
+bool lock_within(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // An exclusive lock on the session folder for the life of the object: on the
 // folder, not on a file of its own, so the folder holds nothing but the
 // sessions, and not on the session file, which each save replaces.
@@ -187,14 +200,9 @@ class session_lock {
     if (fd_ < 0)
       throw failure("Verzeichnis " + folder + " kann nicht gesperrt werden: " +
                     std::strerror(errno));
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: go on unlocked
-      if (std::chrono::steady_clock::now() >= until) {
-        close(fd_);
-        throw failure("Sitzung ist von einem anderen Aufruf gesperrt");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!lock_within(fd_, wait)) {
+      close(fd_);
+      throw failure("Sitzung ist von einem anderen Aufruf gesperrt");
     }
   }
   ~session_lock() { close(fd_); }
@@ -397,17 +405,15 @@ stamped_session merged_session(const stamped_session& file, const stamped_sessio
   return out;
 }
 
-
 session_keeper::session_keeper(std::string path) : path_(std::move(path)) {
   // A copy a killed run left must not outlive the session, even when this
   // run writes nothing.
   remove_stale_session_copies(folder_of(path_));
-  load();
+  start_from(load_stamped_session(path_));
 }
 
-void session_keeper::load() {
-  loaded_ = {};
-  if (auto s = load_stamped_session(path_)) loaded_ = *s;
+void session_keeper::start_from(std::optional<stamped_session> file) {
+  loaded_ = file ? std::move(*file) : stamped_session{};
   std::sort(loaded_.session.cookies.begin(), loaded_.session.cookies.end());
   // Which record this run starts from; none at all is older than any.
   loaded_.stamps.record_origin = loaded_.session.account_record.empty()
@@ -417,8 +423,9 @@ void session_keeper::load() {
 }
 
 bool session_keeper::reload() {
-  if (!load_stamped_session(path_)) return false;
-  load();
+  auto file = load_stamped_session(path_);
+  if (!file) return false;
+  start_from(std::move(file));
   return true;
 }
 
@@ -473,15 +480,7 @@ sign_in_turn::sign_in_turn(const std::string& session_path, std::chrono::millise
   std::string folder = folder_of(folder_of(session_path));
   fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;  // no turns to take: sign in
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks here: sign in
-    if (std::chrono::steady_clock::now() >= until) {
-      waited_out_ = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waited_out_ = !lock_within(fd_, wait);
 }
 
 sign_in_turn::~sign_in_turn() {

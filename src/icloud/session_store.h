@@ -137,7 +137,8 @@ class session_keeper {
   bool saved_as_ours(const saved_session& session) const;
 
  private:
-  void load();
+  // Starts from `file` as loaded (none: an empty session).
+  void start_from(std::optional<stamped_session> file);
   std::chrono::milliseconds lock_wait() const;
 
   std::string path_;
