@@ -2,7 +2,8 @@
 # is configured with a ccache in a prefix of CMAKE_PREFIX_PATH, as Homebrew's
 # is to the formula's build, and the generated build rules must name it as
 # the compiler's launcher exactly when asked to. Run as
-# `cmake -DSOURCE_DIR=… -DWORK_DIR=… -DGENERATOR=… -P` (a ctest test).
+# `cmake -DSOURCE_DIR=… -DWORK_DIR=… -DGENERATOR=… [-DPREFIXES=a|b] -P` (a ctest
+# test); PREFIXES are the calling build's own (on a Mac, Homebrew's kegs).
 cmake_minimum_required(VERSION 3.20)
 foreach(var SOURCE_DIR WORK_DIR GENERATOR)
   if(NOT ${var})
@@ -13,6 +14,11 @@ endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")
 # A ccache that only passes the compiler line on.
 set(ccache "${WORK_DIR}/prefix/bin/ccache")
+set(prefixes "${WORK_DIR}/prefix")
+if(PREFIXES)
+  string(REPLACE "|" ";" given "${PREFIXES}")
+  list(APPEND prefixes ${given})
+endif()
 file(WRITE "${ccache}" "#!/bin/sh\nexec \"$@\"\n")
 file(CHMOD "${ccache}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
@@ -27,7 +33,7 @@ foreach(case IN LISTS cases)
   set(build "${WORK_DIR}/${name}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}"
-            -DPINGOLO_TESTS=OFF "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" ${fields}
+            -DPINGOLO_TESTS=OFF "-DCMAKE_PREFIX_PATH=${prefixes}" ${fields}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
     message(SEND_ERROR "${name}: configuring failed (${status}):\n${out}")
