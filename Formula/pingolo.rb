@@ -3,7 +3,8 @@
 #   brew install --HEAD pingolo/pingolo/pingolo
 # Built and tested on Apple silicon with macOS 15 and macOS 26. macOS 14, the
 # oldest release Homebrew's tcl-tk@8 is built for and the program's deployment
-# target, is not refused but no longer tested (Homebrew supports it no more).
+# target, is only not refused: nothing tests it, and Homebrew no longer
+# supports it (Tier 3 since September 2026).
 class Pingolo < Formula
   desc "Command-line back end of an AppleScript app for iCloud Find My"
   homepage "https://github.com/pingolo/pingolo"
