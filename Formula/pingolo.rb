@@ -1,10 +1,14 @@
 # Pingolo for Homebrew, from a tap of the project's own repository:
 #   brew tap pingolo/pingolo https://github.com/pingolo/pingolo
 #   brew install --HEAD pingolo/pingolo/pingolo
-# Apple silicon, the macOS versions Homebrew's tcl-tk@8 is built for.
+# Built and tested on Apple silicon with macOS 15 and macOS 26. macOS 14, the
+# oldest release Homebrew's tcl-tk@8 is built for and the program's deployment
+# target, is only not refused: nothing tests it, and Homebrew no longer
+# supports it (Tier 3 since September 2026).
 class Pingolo < Formula
   desc "Command-line back end of an AppleScript app for iCloud Find My"
   homepage "https://github.com/pingolo/pingolo"
+  license "MIT"
   head "https://github.com/pingolo/pingolo.git", branch: "main"
 
   depends_on "cmake" => :build
@@ -19,8 +23,9 @@ class Pingolo < Formula
   uses_from_macos "curl"
 
   def install
-    prefixes = [Formula["tcl-tk@8"].opt_prefix, Formula["openssl@3"].opt_prefix].join(";")
-    system "cmake", "-S", ".", "-B", "build", "-DPINGOLO_TESTS=OFF",
+    prefixes = [formula_opt_prefix("tcl-tk@8"), formula_opt_prefix("openssl@3")].join(";")
+    # No ccache inside Homebrew's build sandbox, whatever the user has installed.
+    system "cmake", "-S", ".", "-B", "build", "-DPINGOLO_TESTS=OFF", "-DPINGOLO_CCACHE=OFF",
            "-DCMAKE_PREFIX_PATH=#{prefixes}", *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"

@@ -4,14 +4,21 @@
 # SOURCE_DIR` (a ctest test); `ruby -c` runs first, so a syntax error is
 # reported as such.
 #
-# Checked: the fields Homebrew requires (desc, homepage, a source), the
-# libraries the program opens at run time as dependencies and the build tools
-# as build-only ones, Apple silicon and the macOS floor, which must be the
-# build's CMAKE_OSX_DEPLOYMENT_TARGET and the macOS check's target in .ci/run,
-# tests off in the build, and a test block that runs the filters and an offline
-# check.
+# Checked: the fields Homebrew requires (desc, homepage, a source), the MIT
+# licence of the LICENSE file, the libraries the program opens at run time as
+# dependencies and the build tools as build-only ones, Apple silicon and the
+# macOS floor, which must be the build's CMAKE_OSX_DEPLOYMENT_TARGET and the
+# macOS check's target in .ci/run, tests and ccache off in the build, and a test
+# block that runs the filters and an offline check.
+#
+# Then Homebrew's own formula cops, which `brew audit --strict` turns into
+# problems, run on the file through homebrew-style (STYLE_TOOL, the second
+# argument: ../shared/homebrew-style/run beside the checkout). Where it is not
+# there (a Mac runner, a checkout on its own) the cops are left out with a note,
+# unless PINGOLO_REQUIRE_HOMEBREW_STYLE=1 (set by .ci/run) makes that a failure.
 
 root = ARGV.fetch(0) { File.expand_path("..", __dir__) }
+style_tool = ARGV.fetch(1) { File.expand_path("../shared/homebrew-style/run", root) }
 formula_file = File.join(root, "Formula/pingolo.rb")
 abort "formula_check: ruby -c #{formula_file} failed" unless system("ruby", "-c", formula_file,
                                                                      out: File::NULL)
@@ -61,6 +68,10 @@ expect = ->(ok, what) { problems << what unless ok }
 fields = formula.fields
 %i[desc homepage].each { |name| expect.call(fields[name].is_a?(String) && !fields[name].empty?, "no #{name}") }
 expect.call(fields[:url] || fields[:head], "no source (url or head)")
+licence = File.file?(File.join(root, "LICENSE")) ? File.read(File.join(root, "LICENSE")) : ""
+expect.call(licence.start_with?("MIT License\n") && licence.include?("The Pingolo authors"),
+            "LICENSE is not the MIT licence of the Pingolo authors")
+expect.call(fields[:license] == "MIT", "license #{fields[:license].inspect}, want \"MIT\" as in LICENSE")
 
 runtime = formula.dependencies.grep(String)
 build = formula.dependencies.grep(Hash).flat_map { |h| h.select { |_k, v| v == :build }.keys }
@@ -87,14 +98,28 @@ expect.call(targets == ["arm64-apple-macos#{floor}"],
 source = File.read(formula_file)
 install = source[/def install\n(.*?)\n  end\n/m, 1].to_s
 expect.call(install.include?("-DPINGOLO_TESTS=OFF"), "the build does not turn the tests off")
+expect.call(install.include?("-DPINGOLO_CCACHE=OFF"), "the build does not turn ccache off")
 expect.call(formula.test_block, "no test block")
 test_text = source[/test do\n(.*?)\n  end\n/m, 1].to_s
 %w[format_list json_error check].each do |command|
   expect.call(test_text.include?("pingolo #{command}"), "the test block does not run #{command}")
 end
 
+cops = "Homebrew's formula cops"
+if File.executable?(style_tool)
+  if system(style_tool, formula_file)
+    cops += " find no offense"
+  else
+    problems << "#{cops} (#{style_tool}) report offenses or could not run: see above"
+  end
+elsif ENV["PINGOLO_REQUIRE_HOMEBREW_STYLE"] == "1"
+  problems << "#{cops} can't run: no #{style_tool}"
+else
+  cops += " not run (no #{style_tool})"
+end
+
 if problems.empty?
-  puts "formula_check: Formula/pingolo.rb is complete (Apple silicon, macOS #{floor})"
+  puts "formula_check: Formula/pingolo.rb is complete (Apple silicon, macOS #{floor}); #{cops}"
 else
   problems.each { |p| warn "formula_check: #{p}" }
   exit 1
