@@ -1055,6 +1055,45 @@ TEST(IcloudFlows, LockedAccountIsLeftAloneUntilThePersonSignsIn) {
   }
 }
 
+// A right code answered 412 (the account's terms or repair wait in a
+// browser), on the device route and on the phone route alike: one line that
+// says what to do, without an HTTP status; no trust is asked for.
+TEST(IcloudFlows, CodeAnswered412SendsThePersonToTheBrowser) {
+  struct {
+    const char* name;
+    bool texted;  // the code came by text message
+    std::string code;
+    std::string path;
+  } cases[] = {
+      {"device code", false, "123456", DELIVER},
+      {"texted code", true, "135790", "/appleauth/auth/verify/phone/securitycode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                                {{"verify_status", 412},
+                                 {"trusted_phones", {{{"id", 3}, {"number", "+49 \u2022\u202217"}}}}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    ASSERT_TRUE(api->two_factor_required());
+    if (c.texted) {
+      ASSERT_TRUE(api->send_text_code(0).sent);
+    }
+    size_t mark = sim.requests().size();
+    try {
+      api->verify_two_factor_code(c.code);
+      ADD_FAILURE() << "verified";
+    } catch (const failure& e) {
+      EXPECT_STREQ(e.what(),
+                   "iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+                   "anmelden und danach erneut versuchen");
+    }
+    EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST " + c.path + " 412"});
+    EXPECT_TRUE(api->two_factor_required());
+  }
+}
+
 // A security-key account: the interactive sign-in learns it from the 409 and
 // asks for no code; later unattended opens answer from the saved session
 // without a request; the interactive sign-in tries again.

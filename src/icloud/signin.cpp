@@ -169,6 +169,16 @@ bool code_accepted(const http_response& r) {
   return code && code->value("valid", json()) == true;
 }
 
+// A code answer that is neither success nor a wrong code. A 412 comes after
+// a right code when the account's terms or its repair wait to be finished in
+// a browser: nothing here can settle that, but one sign-in at iCloud.com does.
+[[noreturn]] void code_not_settled(long status) {
+  if (status == 412)
+    throw failure("iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+                  "anmelden und danach erneut versuchen");
+  unexpected_status(status);
+}
+
 // Reads the service's page (GET {auth}) for the trusted phone numbers, once
 // per interactive sign-in that will show the code window. A page that can't
 // be fetched or read offers no text message; the code window works as ever.
@@ -255,7 +265,7 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
   }
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
   if (r.status == 400 || (r.status == 409 && !code_accepted(r))) return false;
-  if (!code_accepted(r)) unexpected_status(r.status);
+  if (!code_accepted(r)) code_not_settled(r.status);
   // Today's 409 brings the tokens of the verified sign-in, as trust does:
   // the door has taken what came.
   r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);

@@ -211,6 +211,17 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
        "error:Unerwartete Antwort von iCloud (HTTP 500)\n",
        "needs_auth\n",
        ""},
+      // The account's terms or repair wait in a browser: a right code is
+      // answered 412, and only a sign-in at iCloud.com settles it.
+      {"right code, the service wants the browser first",
+       json::array(),
+       "123456",
+       {},
+       "error:iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+       "anmelden und danach erneut versuchen\n",
+       "needs_auth\n",
+       "",
+       412},
   };
   for (const auto& c : cases) {
     temp_dir home;
