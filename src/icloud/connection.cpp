@@ -347,7 +347,8 @@ void icloud_connection::keep_slow_members(const std::string& text) {
 
 void icloud_connection::raise_marked_refusal() const {
   // The lock first: until it is lifted, no password gets through.
-  if (!saved_.account_locked.empty()) throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
+  if (!saved_.account_locked.empty())
+    throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
   if (!saved_.password_rejected.empty()) throw login_failed(PASSWORD_REFUSED_TEXT);
   if (!saved_.security_key.empty()) {
     // One line whatever the file holds: the text ends up in a line of `play`.

@@ -1031,7 +1031,8 @@ TEST(IcloudFlows, LockedAccountIsLeftAloneUntilThePersonSignsIn) {
     EXPECT_EQ(parse_json(session_bytes(dir))["account_locked"], "yes");
 
     size_t mark = sim.requests().size();
-    for (auto purpose : {session_purpose::status, session_purpose::findmy, session_purpose::status}) {
+    for (auto purpose :
+         {session_purpose::status, session_purpose::findmy, session_purpose::status}) {
       auto again = open_failure(dir, purpose);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->kind, failure_kind::account_locked);
@@ -1070,9 +1071,9 @@ TEST(IcloudFlows, CodeAnswered412SendsThePersonToTheBrowser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    json phones = {{{"id", 3}, {"number", "+49 \u2022\u202217"}}};
     simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
-                                {{"verify_status", 412},
-                                 {"trusted_phones", {{{"id", 3}, {"number", "+49 \u2022\u202217"}}}}})));
+                                {{"verify_status", 412}, {"trusted_phones", phones}})));
     scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
     temp_dir dir;
     auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
