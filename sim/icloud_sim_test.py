@@ -486,6 +486,37 @@ class TwoFactorNoContentTest(TwoFactorTest):
     verify_status = 204
 
 
+class RepairAfterTheCodeTest(SimulatorCase):
+    """A right code answered 412 on either route: the account's terms or repair
+    wait in a browser; the code is echoed as valid, and trust stays refused."""
+    state = {"accounts": [account(verify_status=412,
+                                  trusted_phones=[{"id": 3, "number": "+49 •••• •••••17"}])]}
+
+    def test_right_code_on_each_route(self):
+        routes = [
+            ("trusted device", "/verify/trusteddevice/securitycode",
+             {"securityCode": {"code": "123456"}}, "123456"),
+            ("text message", "/verify/phone/securitycode",
+             {"phoneNumber": {"id": 3}, "securityCode": {"code": "135790"}, "mode": "sms"},
+             "135790"),
+        ]
+        for name, path, body, code in routes:
+            with self.subTest(name):
+                c = self.signed_in_untrusted()
+                if path.startswith("/verify/phone"):
+                    self.assertEqual(c.auth("PUT", "/verify/phone",
+                                            {"phoneNumber": {"id": 3}, "mode": "sms"})[0], 200)
+                else:
+                    self.assertEqual(c.auth("PUT", path)[0], 202)
+                token = c.session_token
+                status, answer, msg = c.auth("POST", path, body)
+                self.assertEqual(status, 412, name)
+                self.assertEqual(answer["securityCode"], {"code": code, "valid": True}, name)
+                self.assertTrue(msg["X-Apple-Repair-Session-Token"], name)
+                self.assertEqual(c.session_token, token, name + ": a session token came")
+                self.assertEqual(c.auth("GET", "/2sv/trust")[0], 401, name)
+
+
 class SessionTest(SimulatorCase):
     state = {"accounts": [account(verification="none")], "session_seconds": 0.5}
 
@@ -723,6 +754,9 @@ class AccountKindsTest(SimulatorCase):
         account(apple_id="org@example.com", federated=True),
         account(apple_id="absent@example.com", verification="none", findme_status="absent"),
         account(apple_id="off@example.com", verification="none", findme_status="disabled"),
+        account(apple_id="locked-init@example.com", lock="init"),
+        account(apple_id="locked-complete@example.com", lock="complete"),
+        account(apple_id="locked-later@example.com", lock="init", lock_after=1),
     ]}
 
     def test_security_key_offers_no_code(self):
@@ -741,6 +775,27 @@ class AccountKindsTest(SimulatorCase):
         status, body = c.sign_in("org@example.com", "Geheim-123")
         self.assertEqual(status, 403)
         self.assertEqual(body["serviceErrors"][0]["code"], "-22320")
+
+    def test_locked_accounts(self):
+        """The lock at the step it is set for, whatever the password, from
+        the sign-in after `lock_after` on; the other step is never reached or
+        passes."""
+        cases = [
+            # name, account, password, statuses of three sign-ins in a row
+            ("at init", "locked-init", "Geheim-123", [403, 403, 403]),
+            ("at init, wrong password", "locked-init", "falsch", [403]),
+            ("at complete", "locked-complete", "Geheim-123", [403, 403]),
+            ("at complete, wrong password", "locked-complete", "falsch", [403]),
+            ("after one sign-in", "locked-later", "Geheim-123", [409, 403, 403]),
+        ]
+        for name, who, password, statuses in cases:
+            with self.subTest(name):
+                for i, want in enumerate(statuses):
+                    status, body = self.client().sign_in(f"{who}@example.com", password)
+                    self.assertEqual(status, want, f"{name}, sign-in {i + 1}")
+                    if want == 403:
+                        self.assertEqual(body["serviceErrors"][0]["code"], "-20209", name)
+                        self.assertIn("iForgot", body["serviceErrors"][0]["message"], name)
 
     def test_findme_status(self):
         for name, services in (("absent", {}),

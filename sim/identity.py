@@ -20,6 +20,13 @@ def key_challenge(account):
             "keyNames": account.key_names}
 
 
+def locked_reply():
+    """A locked account: only its owner can lift the lock (at iforgot)."""
+    return Reply(403, service_errors(
+        "-20209", "This Apple Account has been locked for security reasons. "
+                  "Visit iForgot to reset your account."))
+
+
 def security_code(account):
     return {"length": len(account.code), "tooManyCodesSent": False,
             "tooManyCodesValidated": False, "securityCodeLocked": False,
@@ -98,6 +105,10 @@ class Identity:
                 raise bad
             if account is not None and account.federated:
                 raise Reply(403, service_errors("-22320", "Federated Authentication is required"))
+            if account is not None:
+                account.sign_ins += 1
+                if account.locked("init"):
+                    raise locked_reply()
             # An unknown account gets a plausible answer too and fails at complete.
             salt = account.salt if account else secrets.token_bytes(16)
             iterations = account.iterations if account else DEFAULT_ITERATIONS
@@ -139,6 +150,10 @@ class Identity:
         account = hs.account
         if account is None or body.get("accountName") != hs.name:
             raise wrong
+        with self.state.lock:
+            locked = account.locked("complete")
+        if locked:
+            raise locked_reply()
         try:
             m1 = base64.b64decode(body.get("m1", ""), validate=True)
             m2 = base64.b64decode(body.get("m2", ""), validate=True)
@@ -241,8 +256,13 @@ class Identity:
     def code_accepted(self, sess, code):
         """The answer to a right code, on either route."""
         headers = sess.headers()
-        sess.verified = True
         account = sess.account
+        # The account's terms or repair wait to be finished in a browser: the
+        # code is echoed as valid, and the sign-in goes no further.
+        if account.verify_status == 412:
+            return Reply(412, {"securityCode": {"code": code, "valid": True}},
+                         headers + [("X-Apple-Repair-Session-Token", rand_token(24))])
+        sess.verified = True
         if account.verify_status == 204:
             return Reply(204, None, headers)
         # Today's answer to a right code: 409 with the code marked valid and a

@@ -56,8 +56,8 @@ class Account:
             self.salt = secrets.token_bytes(16)
         self.iterations = int(rec.get("iterations", DEFAULT_ITERATIONS))
         self.verify_status = int(rec.get("verify_status", 409))
-        if self.verify_status not in (204, 409):
-            raise ValueError(f"{self.apple_id}: verify_status must be 204 or 409")
+        if self.verify_status not in (204, 409, 412):
+            raise ValueError(f"{self.apple_id}: verify_status must be 204, 409 or 412")
         self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
         self.member_loading_rounds = {str(k): int(v)
                                       for k, v in rec.get("member_loading_rounds", {}).items()}
@@ -69,6 +69,13 @@ class Account:
             raise ValueError(f"{self.apple_id}: second_factor must be code or security_key")
         self.key_names = [str(k) for k in rec.get("key_names", [])]
         self.federated = bool(rec.get("federated", False))
+        # Locked for security reasons: the sign-in step that says so, and how
+        # many sign-ins (counted at signin/init) the account took before.
+        self.lock = rec.get("lock", "")
+        if self.lock not in ("", "init", "complete"):
+            raise ValueError(f"{self.apple_id}: lock must be init, complete or absent")
+        self.lock_after = int(rec.get("lock_after", 0))
+        self.sign_ins = 0
         self.findme_status = rec.get("findme_status", "active")
         # The text-message route (two-factor accounts).
         self.trusted_phones = [TrustedPhone(p) for p in rec.get("trusted_phones", [])]
@@ -92,6 +99,10 @@ class Account:
         self.verifier = srp_verifier(APPLE, srp_x(APPLE, self.salt, b"", p))
         self.trust_tokens = set()
         self.hsa_trust_cookies = set()
+
+    def locked(self, step):
+        """Whether `step` of the latest sign-in meets the lock."""
+        return self.lock == step and self.sign_ins > self.lock_after
 
     @property
     def hsa_version(self):

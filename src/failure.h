@@ -15,6 +15,7 @@ enum class failure_kind {
   managed_account,  // a managed Apple ID that signs in through its organisation
   no_findmy,        // the Apple ID has no Find My on the web
   throttled,        // the identity service refuses sign-ins for now
+  account_locked,   // the Apple ID is locked until its owner unlocks it at iforgot
 };
 
 struct failure : std::runtime_error {

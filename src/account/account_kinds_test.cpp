@@ -25,6 +25,14 @@ const char annas_password[] = "Anna pw 1";
 const std::string own_list =
     R"([{"id": "d1", "name": "iPhone", "model": "iPhone 15", "deviceClass": "iPhone", )"
     R"("owner": "Ich", "canPlaySound": true, "battery": 0.5}])";
+const std::string locked_text =
+    "Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com entsperren und "
+    "danach erneut anmelden";
+// The same in `list`'s answer, written ASCII only.
+const std::string locked_list =
+    R"({"error": "Apple-ID aus Sicherheitsgr\u00fcnden gesperrt; bitte unter iforgot.apple.com )"
+    R"(entsperren und danach erneut anmelden"})"
+    "\n";
 const std::string family_list =
     own_list.substr(0, own_list.size() - 1) +
     R"(, {"id": "fam1", "name": "Leas iPad", "model": "iPad", "deviceClass": "iPad", )"
@@ -188,6 +196,27 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
          R"({"error": "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00e4ter erneut versuchen"})"
          "\n"},
         {{"play", "d1"}, "error:" + throttled_text + "\n"}},
+       1,
+       false},
+      // Each sign-in against a locked account draws another security mail and
+      // can keep the lock in place: one is all until the person signs in.
+      {"locked at the first sign-in step",
+       kind_state({{"lock", "init"}}),
+       annas_password,
+       {{{"check"}, "needs_auth\n"},
+        {{"list"}, locked_list},
+        {{"play", "d1"}, "error:" + locked_text + "\n"},
+        {{"check"}, "needs_auth\n"},
+        {{"list"}, locked_list}},
+       1,
+       false},
+      {"locked at the password proof",
+       kind_state({{"verification", "two_factor"}, {"lock", "complete"}}),
+       annas_password,
+       {{{"list"}, locked_list},
+        {{"check"}, "needs_auth\n"},
+        {{"play", "d1"}, "error:" + locked_text + "\n"},
+        {{"check"}, "needs_auth\n"}},
        1,
        false},
       {"a cookie flood",
@@ -388,6 +417,45 @@ TEST(AccountKinds, RunsStartedTogetherAtExpirySignInOnce) {
   for (size_t i = mark; i < all.size(); ++i)
     if (all[i]["path"] == "/appleauth/auth/signin/init") ++sign_ins;
   EXPECT_EQ(sign_ins, 1u);
+}
+
+// The lock comes while a session the service no longer takes is mended
+// (a password sign-in with the trust token): that one sign-in is all, every
+// later run answers from the mark until the person signs in.
+TEST(AccountKinds, LockMetWhileMendingEndsTheSignIns) {
+  NEED_KEYRING();
+  json state = kind_state({{"lock", "init"}, {"lock_after", 1}});
+  state["session_seconds"] = 2;
+  simulator sim(state);
+  temp_dir home;
+  save_account(home.path(), anna, annas_password);
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  size_t mark = sim.requests().size();
+  const std::vector<run_step> runs = {
+      {{"list"}, locked_list},
+      {{"play", "d1"}, "error:" + locked_text + "\n"},
+      {{"check"}, "needs_auth\n"},
+      {{"list"}, locked_list},
+      {{"check"}, "needs_auth\n"},
+      {{"play", "d1"}, "error:" + locked_text + "\n"},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].args[0] + " (run " + std::to_string(i + 1) + ")");
+    auto r = run_sandbox(runs[i].args, home.path(), sim);
+    EXPECT_EQ(r.out, runs[i].out);
+    EXPECT_EQ(r.err, "");
+  }
+  size_t sign_ins = 0, refused = 0;
+  auto all = sim.requests();
+  for (size_t i = mark; i < all.size(); ++i) {
+    if (all[i]["path"] != "/appleauth/auth/signin/init") continue;
+    ++sign_ins;
+    if (all[i]["status"] == 403) ++refused;
+  }
+  EXPECT_EQ(sign_ins, 1u);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(requests_of(sim, mark).code_requests, 0u);
 }
 
 // The session folder locked by another process for longer than the command

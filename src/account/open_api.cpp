@@ -23,6 +23,7 @@ std::string kind_text(failure_kind kind, const std::string& message) {
     case failure_kind::managed_account:
     case failure_kind::no_findmy:
     case failure_kind::throttled:
+    case failure_kind::account_locked:
       break;
   }
   return message;

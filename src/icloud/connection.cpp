@@ -106,6 +106,12 @@ const char* const THROTTLED_TEXT =
 // with it as it is.
 const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte Apple-ID";
 
+// The failure text of a locked Apple ID: what happened and the way out, since
+// only the owner lifts the lock.
+const char* const ACCOUNT_LOCKED_TEXT =
+    "Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com entsperren "
+    "und danach erneut anmelden";
+
 }  // namespace
 
 icloud_connection::icloud_connection(const std::string& apple_id, const std::string& session_dir,
@@ -340,6 +346,9 @@ void icloud_connection::keep_slow_members(const std::string& text) {
 }
 
 void icloud_connection::raise_marked_refusal() const {
+  // The lock first: until it is lifted, no password gets through.
+  if (!saved_.account_locked.empty())
+    throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
   if (!saved_.password_rejected.empty()) throw login_failed(PASSWORD_REFUSED_TEXT);
   if (!saved_.security_key.empty()) {
     // One line whatever the file holds: the text ends up in a line of `play`.
@@ -352,13 +361,20 @@ void icloud_connection::raise_marked_refusal() const {
 }
 
 bool icloud_connection::refusal_marked() const {
-  return !saved_.password_rejected.empty() || !saved_.security_key.empty();
+  return !saved_.password_rejected.empty() || !saved_.account_locked.empty() ||
+         !saved_.security_key.empty();
 }
 
 void icloud_connection::password_rejected() {
   saved_.password_rejected = "yes";
   persist();
   throw login_failed(PASSWORD_REFUSED_TEXT);
+}
+
+void icloud_connection::account_locked() {
+  saved_.account_locked = "yes";
+  persist();
+  throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
 }
 
 void icloud_connection::clear_throttled() {
@@ -388,6 +404,7 @@ void icloud_connection::check_security_key(const http_response& r) {
 
 void icloud_connection::take_sign_in(const http_response& r) {
   saved_.password_rejected.clear();
+  saved_.account_locked.clear();
   saved_.security_key.clear();
   saved_.key_names.clear();
   check_security_key(r);

@@ -76,9 +76,9 @@ struct icloud_connection {
   void keep_slow_members(const std::string& text);
 
   // The answer to signin/complete that let the password through (200, or 409
-  // for a second factor): clears the marks of refused sign-ins and records a
-  // security key (raising its failure); saves. A failure when the answer
-  // brought no session token.
+  // for a second factor): clears the marks of refused sign-ins (a lock
+  // included: it has been lifted) and records a security key (raising its
+  // failure); saves. A failure when the answer brought no session token.
   void take_sign_in(const http_response& r);
   // The identity service took a sign-in again: its refusal (a 503 earlier)
   // no longer holds. Saves when it was marked.
@@ -87,9 +87,14 @@ struct icloud_connection {
   // again unattended: after a password change elsewhere every run would add
   // a failed attempt, and enough of them lock the account.
   [[noreturn]] void password_rejected();
+  // Marks the account locked (saved) and raises its failure. A lock does not
+  // pass by waiting, and every sign-in against it draws another security mail
+  // and can keep it in place: only the person, who may have unlocked the
+  // account meanwhile, tries again.
+  [[noreturn]] void account_locked();
   // Raises what the saved session says only the person can settle: the stored
-  // password was refused, or the account wants a security key. Returns when
-  // neither is marked.
+  // password was refused, the account is locked, or it wants a security key.
+  // Returns when none is marked.
   void raise_marked_refusal() const;
   bool refusal_marked() const;
 

@@ -16,10 +16,13 @@
 
 namespace {
 
-// A browser-like agent: the service treats unknown agents with suspicion.
+// A browser-like agent: the service treats unknown agents with suspicion, and
+// Apple's edges have begun to refuse stale client identities. A current
+// desktop Safari on macOS 26 (which keeps the frozen "Intel Mac OS X 10_15_7"
+// platform token), chosen 2027-01-03: renew it when Safari moves on.
 const char* const USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.4 Safari/605.1.15";
+    "Version/26.2 Safari/605.1.15";
 
 // No answer of the service comes near this; a larger one is not what we asked for.
 constexpr size_t MAX_BODY = 16 * 1024 * 1024;

@@ -112,6 +112,23 @@ TEST(Http, MethodsAndBodies) {
   }
 }
 
+// Every request announces a current desktop Safari on macOS: Apple's edges
+// have begun to refuse stale client identities.
+TEST(Http, AnnouncesACurrentSafari) {
+  stub_server stub;
+  http_client http(loopback());
+  for (const char* method : {"GET", "POST"}) {
+    auto r = http.send(method, stub.url("/echo"), {"Accept: application/json"},
+                       std::string(method) == "POST" ? std::optional<std::string>("{}")
+                                                     : std::nullopt,
+                       "beim Test");
+    EXPECT_EQ(parse_json(r.body)["headers"].value("user-agent", ""),
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
+              "Gecko) Version/26.2 Safari/605.1.15")
+        << method;
+  }
+}
+
 // Cookies saved from one handle and given to the next come back byte for byte,
 // quotes included; lines that are libcurl command words are not obeyed.
 TEST(Http, CookiesSurviveAHandover) {

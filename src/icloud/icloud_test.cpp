@@ -117,6 +117,9 @@ std::optional<failure> open_failure(const temp_dir& dir,
 }
 
 const std::string INIT = "/appleauth/auth/signin/init";
+const std::string LOCKED_TEXT =
+    "Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com entsperren und "
+    "danach erneut anmelden";
 const std::string DELIVER = "/appleauth/auth/verify/trusteddevice/securitycode";
 
 // Requests that pushed a code to the user's devices (PUT; POST is the code).
@@ -987,6 +990,111 @@ TEST(IcloudFlows, ThrottledSignInsBackOff) {
   }
 }
 
+// A locked account (a 403 with the lock code at either sign-in step, or while
+// a session Find My refused is mended): remembered in the saved session, so
+// unattended opens answer from it and send nothing. The interactive sign-in
+// tries once (the person may have unlocked the account meanwhile); once the
+// owner has, its sign-in clears the mark.
+TEST(IcloudFlows, LockedAccountIsLeftAloneUntilThePersonSignsIn) {
+  struct {
+    const char* name;
+    json lock;  // the account's lock
+    bool mend;  // the lock comes while an expired session is mended
+  } cases[] = {
+      {"at init", {{"lock", "init"}}, false},
+      {"at complete", {{"lock", "complete"}}, false},
+      {"while mending", {{"lock", "init"}, {"lock_after", 1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator sim(state(account("anna@example.com", "Geheim-123", "none", c.lock), json::array(),
+                        c.mend ? 1 : 3600));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    std::optional<failure> refused;
+    if (c.mend) {
+      ASSERT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+                       ->two_factor_required());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      try {
+        open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
+        ADD_FAILURE() << "listed";
+      } catch (const failure& e) {
+        refused = e;
+      }
+    } else {
+      refused = open_failure(dir);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, failure_kind::account_locked);
+    EXPECT_EQ(refused->what(), LOCKED_TEXT);
+    EXPECT_EQ(parse_json(session_bytes(dir))["account_locked"], "yes");
+
+    size_t mark = sim.requests().size();
+    for (auto purpose :
+         {session_purpose::status, session_purpose::findmy, session_purpose::status}) {
+      auto again = open_failure(dir, purpose);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->kind, failure_kind::account_locked);
+      EXPECT_EQ(again->what(), LOCKED_TEXT);
+    }
+    EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{}) << "asked the service";
+
+    size_t inits = count(sim, INIT);
+    auto interactive = open_failure(dir, session_purpose::sign_in);
+    ASSERT_TRUE(interactive);
+    EXPECT_EQ(interactive->kind, failure_kind::account_locked);
+    EXPECT_EQ(count(sim, INIT) - inits, 1u);
+
+    // The owner has unlocked the account: the service takes the sign-in.
+    simulator unlocked(state(account("anna@example.com", "Geheim-123", "none")));
+    scoped_env moved("PINGOLO_SANDBOX_URL", unlocked.url());
+    EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
+                     ->two_factor_required());
+    EXPECT_EQ(parse_json(session_bytes(dir))["account_locked"], "");
+    EXPECT_NO_THROW(open(dir, "anna@example.com", "Geheim-123"));
+  }
+}
+
+// A right code answered 412 (the account's terms or repair wait in a
+// browser), on the device route and on the phone route alike: one line that
+// says what to do, without an HTTP status; no trust is asked for.
+TEST(IcloudFlows, CodeAnswered412SendsThePersonToTheBrowser) {
+  struct {
+    const char* name;
+    bool texted;  // the code came by text message
+    std::string code;
+    std::string path;
+  } cases[] = {
+      {"device code", false, "123456", DELIVER},
+      {"texted code", true, "135790", "/appleauth/auth/verify/phone/securitycode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json phones = {{{"id", 3}, {"number", "+49 \u2022\u202217"}}};
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                                {{"verify_status", 412}, {"trusted_phones", phones}})));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    ASSERT_TRUE(api->two_factor_required());
+    if (c.texted) {
+      ASSERT_TRUE(api->send_text_code(0).sent);
+    }
+    size_t mark = sim.requests().size();
+    try {
+      api->verify_two_factor_code(c.code);
+      ADD_FAILURE() << "verified";
+    } catch (const failure& e) {
+      EXPECT_STREQ(e.what(),
+                   "iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+                   "anmelden und danach erneut versuchen");
+    }
+    EXPECT_EQ(requests_after(sim, mark), std::vector<std::string>{"POST " + c.path + " 412"});
+    EXPECT_TRUE(api->two_factor_required());
+  }
+}
+
 // A security-key account: the interactive sign-in learns it from the 409 and
 // asks for no code; later unattended opens answer from the saved session
 // without a request; the interactive sign-in tries again.
@@ -1031,8 +1139,10 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
       {"managed Apple ID at complete", COMPLETE, 403,
        R"({"serviceErrors":[{"code":"-22320"}]})", failure_kind::managed_account,
        "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
-      {"locked", COMPLETE, 403, R"({"serviceErrors":[{"code":"-20209"}]})", failure_kind::other,
-       "Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche"},
+      {"locked at init", INIT, 403, R"({"serviceErrors":[{"code":"-20209"}]})",
+       failure_kind::account_locked, LOCKED_TEXT},
+      {"locked at complete", COMPLETE, 403, R"({"serviceErrors":[{"code":"-20209"}]})",
+       failure_kind::account_locked, LOCKED_TEXT},
       {"another 403", COMPLETE, 403, R"({"service_errors":[{"code":"-20102"}]})",
        failure_kind::other, "Unerwartete Antwort von iCloud (HTTP 403)"},
       {"a 403 without a code", INIT, 403, "Forbidden", failure_kind::other,

@@ -55,6 +55,7 @@ const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"account_record", &saved_session::account_record},
     {"region", &saved_session::region},
     {"password_rejected", &saved_session::password_rejected},
+    {"account_locked", &saved_session::account_locked},
     {"security_key", &saved_session::security_key},
     {"key_names", &saved_session::key_names},
     {"throttled_until", &saved_session::throttled_until},

@@ -33,6 +33,7 @@ struct saved_session {
   // What the identity service said that only the person can settle; while
   // set, unattended runs send nothing and answer from it. "yes" or empty.
   std::string password_rejected;  // the stored password was refused (401)
+  std::string account_locked;     // the account is locked until its owner unlocks it
   std::string security_key;       // the account wants a hardware security key
   std::string key_names;          // the names of its keys, joined with ", "
   // Sign-ins were refused (503): no unattended sign-in before this time

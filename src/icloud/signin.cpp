@@ -28,15 +28,16 @@ std::string service_error_code(const http_response& r) {
   return codes.empty() ? "" : codes.front();
 }
 
-// A 403 names its reason by its code, never by the status alone: too many
-// attempts (the account is locked for a while), or a managed Apple ID that
-// has to sign in through its organisation.
+// A 403 names its reason by its code, never by the status alone: the account
+// locked for security reasons (until its owner unlocks it), or a managed
+// Apple ID that has to sign in through its organisation.
 const char* const LOCK_CODES[] = {"-20209"};
 const char* const FEDERATED_CODE = "-22320";
 
 // The identity service refused a sign-in step with `r` (not 401, which the
-// caller judges: it may be worth one more exchange).
-[[noreturn]] void sign_in_refused(const http_response& r) {
+// caller judges: it may be worth one more exchange). A lock is marked in the
+// saved session.
+[[noreturn]] void sign_in_refused(icloud_connection& s, const http_response& r) {
   if (r.status == 403) {
     std::string code = service_error_code(r);
     if (code == FEDERATED_CODE)
@@ -44,7 +45,7 @@ const char* const FEDERATED_CODE = "-22320";
                     "verwenden",
                     failure_kind::managed_account);
     for (const char* lock : LOCK_CODES)
-      if (code == lock) throw failure("Apple-ID vorübergehend gesperrt: zu viele Anmeldeversuche");
+      if (code == lock) s.account_locked();
   }
   if (r.status == 412)
     throw failure("Apple-ID muss zuerst im Browser aktualisiert werden (HTTP 412)");
@@ -64,7 +65,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
   // The identity service takes sign-ins again (a 503 has raised by now).
   s.clear_throttled();
-  if (r.status != 200) sign_in_refused(r);
+  if (r.status != 200) sign_in_refused(s, r);
   json answer = json_object_body(r);
   if (!answer.contains("iteration") || !answer["iteration"].is_number_integer())
     throw failure("Unerwartete Antwort von iCloud (Feld iteration fehlt)");
@@ -95,7 +96,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   r = s.identity("POST", "/signin/complete?isRememberMeEnabled=true", body_text(complete),
                  STEP_SIGNIN);
   if (r.status == 200 || r.status == 409) s.take_sign_in(r);
-  if (r.status != 200 && r.status != 409 && r.status != 401) sign_in_refused(r);
+  if (r.status != 200 && r.status != 409 && r.status != 401) sign_in_refused(s, r);
   return r.status;
 }
 // A password sign-in (SRP with the trust token, then accountLogin). Never
@@ -111,7 +112,8 @@ void sign_in(icloud_connection& s) {
     turn.emplace(s.file, std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
     if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
     bool renewed = s.take_saved_session();
-    // It may have found the password refused or the sign-ins throttled.
+    // It may have found the password refused, the account locked or the
+    // sign-ins throttled.
     s.raise_marked_refusal();
     s.check_back_off();
     if (renewed && s.account_login()) return;
@@ -165,6 +167,16 @@ bool code_accepted(const http_response& r) {
   std::optional<json> body = object_body(r);
   const json* code = body ? object_member(*body, "securityCode") : nullptr;
   return code && code->value("valid", json()) == true;
+}
+
+// A code answer that is neither success nor a wrong code. A 412 comes after
+// a right code when the account's terms or its repair wait to be finished in
+// a browser: nothing here can settle that, but one sign-in at iCloud.com does.
+[[noreturn]] void code_not_settled(long status) {
+  if (status == 412)
+    throw failure("iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+                  "anmelden und danach erneut versuchen");
+  unexpected_status(status);
 }
 
 // Reads the service's page (GET {auth}) for the trusted phone numbers, once
@@ -253,7 +265,7 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
   }
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
   if (r.status == 400 || (r.status == 409 && !code_accepted(r))) return false;
-  if (!code_accepted(r)) unexpected_status(r.status);
+  if (!code_accepted(r)) code_not_settled(r.status);
   // Today's 409 brings the tokens of the verified sign-in, as trust does:
   // the door has taken what came.
   r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);

@@ -211,6 +211,17 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
        "error:Unerwartete Antwort von iCloud (HTTP 500)\n",
        "needs_auth\n",
        ""},
+      // The account's terms or repair wait in a browser: a right code is
+      // answered 412, and only a sign-in at iCloud.com settles it.
+      {"right code, the service wants the browser first",
+       json::array(),
+       "123456",
+       {},
+       "error:iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+       "anmelden und danach erneut versuchen\n",
+       "needs_auth\n",
+       "",
+       412},
   };
   for (const auto& c : cases) {
     temp_dir home;
@@ -317,12 +328,16 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     bool session_locked = false;    // by another process, for longer than the step has
     bool library_blocks = false;    // libcurl found by the loader is a FIFO
     std::string err = "";
+    bool saved_lock = false;        // a saved session marked the account locked
   };
   const std::vector<std::string> typed = {"type:anna@example.com", "Tab", "type:Geheim-123",
                                           "Return"};
   const std::vector<std::string> wrong = {"type:anna@example.com", "Tab", "type:falsch", "Return"};
   const std::string not_saved =
       "Sitzung konnte nicht gespeichert werden: Sitzung ist von einem anderen Aufruf gesperrt";
+  const std::string locked_line =
+      "error:Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com "
+      "entsperren und danach erneut anmelden\n";
   const open_case cases[] = {
       {"account needs no verification", account("none"), json::array(), false, typed, "ok\n"},
       {"simulator down", account("two_factor"), json::array(), true, typed, "error:no_internet\n"},
@@ -357,6 +372,14 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       {"a library that blocks", account("none"), json::array(), false, typed,
        "error:Zeit\u00FCberschreitung\n", "", false, true,
        "pingolo: Frist abgelaufen, Befehl abgebrochen\n"},
+      {"account locked, at the first step", account("two_factor", {{"lock", "init"}}),
+       json::array(), false, typed, locked_line},
+      {"account locked, at the password proof", account("two_factor", {{"lock", "complete"}}),
+       json::array(), false, typed, locked_line},
+      // The person tries once more (and may have unlocked it meanwhile): the
+      // sign-in goes through, and later runs no longer answer from the lock.
+      {"account unlocked since the lock was saved", account("none"), json::array(), false, typed,
+       "ok\n", "", false, false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,9 +388,10 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     if (c.simulator_down) sim.stop();
     const std::string folder = home / ".pingolo/session";
     make_private_directories(folder);
-    if (!c.saved_region.empty()) {
+    if (!c.saved_region.empty() || c.saved_lock) {
       saved_session s;
       s.region = c.saved_region;
+      if (c.saved_lock) s.account_locked = "yes";
       save_session(session_file(folder, anna), s);
     }
     int locked = -1;
@@ -402,6 +426,13 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       auto saved = load_session(session_file(folder, anna));
       ASSERT_TRUE(saved.has_value());
       EXPECT_EQ(saved->region, "");
+      EXPECT_EQ(saved->account_locked, "");
+    }
+    if (c.out == locked_line) {
+      // Remembered: later runs answer from it and leave the account alone.
+      size_t mark = sim.requests("/appleauth/auth").size();
+      EXPECT_EQ(run_sandbox({"check"}, home.path(), sim).out, "needs_auth\n");
+      EXPECT_EQ(sim.requests("/appleauth/auth").size(), mark) << "signed in again";
     }
   }
 }
