@@ -935,6 +935,65 @@ class TextMessageTest(SimulatorCase):
                                  "mode": "sms"})[0], 400, "nothing was texted")
 
 
+class TextRouteTroubleTest(SimulatorCase):
+    """Answers to a text that text nothing, a push refused for now, and the
+    device code still taken after a text went."""
+    state = {"accounts": [
+        account(trusted_phones=[{"id": 1, "number": "+49 1", "refuse": "busy"},
+                                {"id": 2, "number": "+49 2", "refuse": "html"},
+                                {"id": 3, "number": "+49 3", "refuse": "no_content"},
+                                {"id": 4, "number": "+49 4", "refuse": "empty"},
+                                {"id": 5, "number": "+49 5", "refuse": "list"},
+                                {"id": 6, "number": "+49 6"}]),
+        account(apple_id="busy@example.com", device_push="busy"),
+    ]}
+
+    def started(self, name):
+        c = self.client()
+        self.assertEqual(c.sign_in(name, "Geheim-123")[0], 409)
+        return c
+
+    def test_answers_that_text_nothing(self):
+        c = self.started("anna@example.com")
+        # A page comes back as text (no JSON), nothing as None.
+        cases = [(1, 503, "page"), (2, 200, "page"), (3, 204, None), (4, 200, None),
+                 (5, 200, [])]
+        for phone_id, want, body in cases:
+            with self.subTest(phone_id=phone_id):
+                status, answer, _ = c.auth("PUT", "/verify/phone",
+                                           {"phoneNumber": {"id": phone_id}, "mode": "sms"})
+                self.assertEqual(status, want)
+                if body == "page":
+                    self.assertTrue(isinstance(answer, str) and answer.startswith("<"))
+                else:
+                    self.assertEqual(answer, body)
+                self.assertEqual(c.auth("POST", "/verify/phone/securitycode",
+                                        {"phoneNumber": {"id": phone_id},
+                                         "securityCode": {"code": "135790"},
+                                         "mode": "sms"})[0], 400, "nothing was texted")
+
+    def test_device_code_after_a_text(self):
+        c = self.started("anna@example.com")
+        self.assertEqual(c.auth("PUT", "/verify/trusteddevice/securitycode")[0], 202)
+        self.assertEqual(c.auth("PUT", "/verify/phone", {"phoneNumber": {"id": 6},
+                                                         "mode": "sms"})[0], 200)
+        # The late device code is not the phone route's, but still the device's.
+        self.assertEqual(c.auth("POST", "/verify/phone/securitycode",
+                                {"phoneNumber": {"id": 6}, "securityCode": {"code": "123456"},
+                                 "mode": "sms"})[0], 400)
+        self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
+                                {"securityCode": {"code": "123456"}})[0], 409)
+        self.assertEqual(c.auth("GET", "/2sv/trust")[0], 204)
+
+    def test_push_refused_for_now(self):
+        c = self.started("busy@example.com")
+        status, answer, msg = c.auth("PUT", "/verify/trusteddevice/securitycode")
+        self.assertEqual((status, msg["Content-Type"]), (503, "text/html"))
+        self.assertTrue(msg["scnt"], "the sign-in goes on")
+        self.assertEqual(c.auth("POST", "/verify/trusteddevice/securitycode",
+                                {"securityCode": {"code": "123456"}})[0], 400)
+
+
 class FaultAfterTest(SimulatorCase):
     state = {"accounts": [account(verification="none")], "faults": [
         {"path": "/setup/ws/1/validate", "status": 503, "body": "busy", "after": 1, "times": 1},

@@ -229,6 +229,11 @@ class Identity:
             raise Reply(400, {"service_errors": [{"code": "-28248",
                                                   "message": "No trusted devices"}],
                               "hasError": True}, sess.headers())
+        # The push refused for now: the service's edge answers 503 with a
+        # small page, and no code comes.
+        if sess.account.device_push == "busy":
+            raise Reply(503, "<html><body>Service Unavailable</body></html>", sess.headers()
+                        + [("Content-Type", "text/html")])
         # A push that never arrives: accepted, and no code comes.
         sess.delivered = sess.account.device_push == "arrives"
         return Reply(202, {"trustedDeviceCount": 1,
@@ -295,6 +300,15 @@ class Identity:
         if body.get("mode") != "sms":
             raise Reply(400, service_errors("-20000", "Unsupported mode"), headers)
         code = security_code(account)
+        # Answers that are no record of a text (a busy edge, a page, nothing,
+        # an empty list): nothing is texted.
+        odd = {"busy": (503, "<html><body>Service Unavailable</body></html>"),
+               "html": (200, "<!DOCTYPE html><html><body>Apple Account</body></html>"),
+               "no_content": (204, None), "empty": (200, b""), "list": (200, [])}
+        if phone.refuse in odd:
+            status, answer = odd[phone.refuse]
+            extra = [("Content-Type", "text/html")] if isinstance(answer, str) else []
+            raise Reply(status, answer, headers + extra)
         if phone.refuse == "-28248":
             raise Reply(500, {"service_errors": [{
                 "code": "-28248",

@@ -86,8 +86,8 @@ class Account:
         if self.options_answer not in ("json", "html", "html_older"):
             raise ValueError(f"{self.apple_id}: options_answer must be json, html or html_older")
         self.device_push = rec.get("device_push", "arrives")
-        if self.device_push not in ("arrives", "never"):
-            raise ValueError(f"{self.apple_id}: device_push must be arrives or never")
+        if self.device_push not in ("arrives", "never", "busy"):
+            raise ValueError(f"{self.apple_id}: device_push must be arrives, never or busy")
         self.text_method = rec.get("text_method", "PUT")
         if self.text_method not in ("PUT", "POST"):
             raise ValueError(f"{self.apple_id}: text_method must be PUT or POST")
@@ -113,7 +113,8 @@ class TrustedPhone:
     """A trusted phone number: its id (not always 1), the number as the
     service masks it, and what the service answers to a text request for it."""
 
-    REFUSALS = ("", "-28248", "too_many_sent", "cooldown", "locked")
+    REFUSALS = ("", "-28248", "too_many_sent", "cooldown", "locked",
+                "busy", "html", "no_content", "empty", "list")
 
     def __init__(self, rec):
         self.id = rec["id"]

@@ -24,6 +24,10 @@ struct service_endpoints {
   long probe_timeout_ms;
   long connect_timeout_ms;
   long request_timeout_ms;
+  // The requests a sign-in can do without (the sign-in page read for the
+  // text-message offer, each text asked for): they must not cost the steps
+  // that matter their time.
+  long optional_request_timeout_ms;
   // The service work of one command ends within this (start_service_deadline).
   long command_timeout_ms;
   bool allow_http;  // only the sandbox speaks plain HTTP (to loopback)

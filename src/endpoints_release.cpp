@@ -14,6 +14,7 @@ service_endpoints endpoints() {
       .probe_timeout_ms = 3000,
       .connect_timeout_ms = 10000,
       .request_timeout_ms = 60000,
+      .optional_request_timeout_ms = 10000,
       // Well below the two minutes after which the interface gives up waiting.
       .command_timeout_ms = 60000,
       .allow_http = false,

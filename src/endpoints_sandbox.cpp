@@ -4,8 +4,10 @@
 // then connects to localhost and 127.0.0.1 on the first one's port. Without a
 // variable the sandbox points at a closed loopback port, so it can never reach
 // a real host.
-// PINGOLO_SANDBOX_TIMEOUT_MS sets the request timeout and
+// PINGOLO_SANDBOX_TIMEOUT_MS sets the request timeout (and caps the short one
+// of the optional requests, 10 s otherwise) and
 // PINGOLO_SANDBOX_DEADLINE_MS the deadline of a command's service work.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -63,6 +65,7 @@ service_endpoints endpoints() {
       .probe_timeout_ms = 3000,
       .connect_timeout_ms = 3000,
       .request_timeout_ms = timeout_ms,
+      .optional_request_timeout_ms = std::min(10000L, timeout_ms),
       .command_timeout_ms = deadline_ms,
       .allow_http = true,
       // The simulators' hosts; each serves Find My from a port of its own.

@@ -135,7 +135,7 @@ void icloud_connection::take_loaded() {
 
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body,
-                                       const std::string& step) {
+                                       const std::string& step, long timeout_ms) {
   std::vector<std::string> headers = web_headers(origin());
   headers.push_back("X-Apple-OAuth-Client-Id: " + ep.widget_key);
   headers.push_back("X-Apple-Widget-Key: " + ep.widget_key);
@@ -151,7 +151,7 @@ http_response icloud_connection::identity(const std::string& method, const std::
   // the attributes are still kept for the sign-in requests.
   bool second_factor = path.rfind("/verify/", 0) == 0 || path.rfind("/2sv/", 0) == 0;
   if (!second_factor) add_header(headers, "X-Apple-Auth-Attributes", saved_.auth_attributes);
-  http_response r = http.send(method, ep.auth_url + path, headers, body, step);
+  http_response r = http.send(method, ep.auth_url + path, headers, body, step, timeout_ms);
   // The service rotates these; only the newest values are accepted.
   if (auto v = r.header("scnt"); !v.empty()) saved_.scnt = v;
   if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved_.session_id = v;
@@ -161,8 +161,10 @@ http_response icloud_connection::identity(const std::string& method, const std::
   if (auto v = r.header("x-apple-session-token"); !v.empty()) saved_.session_token = v;
   if (auto v = r.header("x-apple-twosv-trust-token"); !v.empty()) saved_.trust_token = v;
   if (auto v = r.header("x-apple-id-account-country"); !v.empty()) saved_.account_country = v;
-  // Throttling or risk control: try later, never again right away.
-  if (r.status == 503) throttled();
+  // Throttling or risk control of the sign-ins: try later, never again right
+  // away. Only the sign-in steps say so; a 503 to a text or to the push only
+  // refuses that request.
+  if (r.status == 503 && path.rfind("/signin", 0) == 0) throttled();
   persist();
   return r;
 }
@@ -283,9 +285,11 @@ bool icloud_connection::restore_account() {
   return true;
 }
 
-bool icloud_connection::request_code() {
+std::string icloud_connection::request_code() {
   http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
-  return accepted(r);
+  if (r.status != 503) return "";
+  return "iCloud kann gerade keinen Code an Ihre Ger\u00E4te senden; bitte sp\u00E4ter erneut "
+         "versuchen";
 }
 
 bool icloud_connection::needs_two_factor() const {

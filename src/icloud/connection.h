@@ -38,6 +38,9 @@ struct icloud_connection {
   // route. Null while the code is a device's.
   text_options text;
   json text_route;
+  // Why the code pushed to the devices is not coming, when the service said
+  // so; shown in the code window.
+  std::string push_refusal;
 
   // The three doors to the service. Each takes what the answer carries (the
   // cookies; of the identity service also the echo headers, the tokens and
@@ -47,8 +50,13 @@ struct icloud_connection {
   // A request to the identity service (path below auth_url). Sends the static
   // headers and the echo headers (on /verify/* and /2sv/* only scnt and the
   // session id, as the web app does), and keeps the newest echo values.
+  // A 503 to a sign-in step (/signin/…) marks the sign-ins throttled and
+  // raises (throttled()); to any other request it is the caller's answer to
+  // judge: a refused text or push says nothing about sign-ins. A
+  // `timeout_ms` above 0 shortens the request's timeouts to it.
   http_response identity(const std::string& method, const std::string& path,
-                         const std::optional<std::string>& body, const std::string& step);
+                         const std::optional<std::string>& body, const std::string& step,
+                         long timeout_ms = 0);
   // A request to the setup service (path below the setup URL of the
   // account's region) or to Find My (path below the account's Find My URL),
   // with the client query parameters. An answer that names the other domain
@@ -110,9 +118,11 @@ struct icloud_connection {
   // Takes the account record kept in the saved session, when it holds a Find
   // My URL and a dsid; nothing is sent.
   bool restore_account();
-  // Asks the service to send a two-factor code to the trusted devices. False
-  // when it refused; the user can still get a code another way.
-  bool request_code();
+  // Asks the service to send a two-factor code to the trusted devices.
+  // Empty text when it took the request or refused it for good; when it
+  // can't push now (503), why, in German for the code window. The user can
+  // still get a code another way.
+  std::string request_code();
 
   // The web app the requests come from (Origin, Referer, Redirect-URI).
   const std::string& origin() const;

@@ -183,7 +183,8 @@ http_client::~http_client() {
 
 http_response http_client::send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers,
-                                const std::optional<std::string>& body, const std::string& step) {
+                                const std::optional<std::string>& body, const std::string& step,
+                                long timeout_ms) {
   CURL* c = handle(curl_);
   http_response response;
   transfer t{&response};
@@ -192,6 +193,10 @@ http_response http_client::send(const std::string& method, const std::string& ur
   // (deadline.h).
   long connect_ms = settings_.connect_timeout_ms;
   long request_ms = settings_.request_timeout_ms;
+  if (timeout_ms > 0) {
+    connect_ms = std::min(connect_ms, timeout_ms);
+    request_ms = std::min(request_ms, timeout_ms);
+  }
   if (auto left = service_time_left_ms()) {
     if (*left <= 0) throw failure("Zeitüberschreitung " + step);
     connect_ms = std::min(connect_ms, *left);

@@ -40,10 +40,12 @@ class http_client {
   // request for the user, e.g. "bei der Anmeldung". A body, when given, is
   // sent even if empty. A connection that gets through tells reachability.h
   // so; one still being opened when the reachability probe finds the
-  // network down is given up then ("iCloud nicht erreichbar").
+  // network down is given up then ("iCloud nicht erreichbar"). A
+  // `timeout_ms` above 0 shortens this request's timeouts to it.
   http_response send(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers,
-                     const std::optional<std::string>& body, const std::string& step);
+                     const std::optional<std::string>& body, const std::string& step,
+                     long timeout_ms = 0);
 
   // The cookie store as lines of the Netscape cookie file format, values byte
   // for byte, session cookies included.

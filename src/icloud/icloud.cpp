@@ -28,6 +28,7 @@ bool icloud_api::verify_two_factor_code(const std::string& code) {
 text_message_offer icloud_api::text_offer() const {
   const text_options& t = connection_->text;
   text_message_offer offer;
+  offer.notice = connection_->push_refusal;
   if (t.texted) {
     offer.texted = t.texted->number;
   } else if (!t.hidden) {

@@ -62,6 +62,9 @@ struct text_message_offer {
   // Set when the service has texted the code to this number by itself (an
   // account without trusted devices); nothing more is offered then.
   std::string texted;
+  // Why the code pushed to the devices is not coming, when the service said
+  // so (German); empty otherwise.
+  std::string notice;
 };
 
 // What became of a text message asked for.
@@ -82,7 +85,9 @@ class icloud_api {
   // True when the service accepted the code; the saved session then needs no
   // verification in later runs. A wrong code gives false, not a failure.
   // Once a code was texted (send_text_code, or the service's page for an
-  // account without trusted devices), it is verified for that number.
+  // account without trusted devices), it is verified for that number, and a
+  // code refused there is tried once more as a device's (the push may come
+  // late), unless the account has no trusted devices.
   bool verify_two_factor_code(const std::string& code);
   // What the interactive sign-in read of the service's page when it asked
   // for a code (nothing is sent here); empty for any other session.
@@ -131,9 +136,9 @@ enum class session_purpose {
   // sign-in with the trust token). Never asks for a code.
   findmy,
   // The interactive sign-in: resumes a verified session; otherwise signs in
-  // afresh with the password, reads the service's sign-in page for the
-  // numbers a code can be texted to, and asks for a code to be pushed to the
-  // devices (unless the page has texted one already).
+  // afresh with the password, asks for a code to be pushed to the devices,
+  // then reads the service's sign-in page (with a short timeout of its own)
+  // for the numbers a code can be texted to.
   sign_in,
 };
 

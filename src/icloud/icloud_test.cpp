@@ -1172,6 +1172,9 @@ TEST(IcloudFlows, TextMessages) {
   const std::string cant =
       "Apple kann gerade keine SMS an diese Nummer senden. Bitte sp\u00E4ter erneut versuchen "
       "oder eine andere Nummer w\u00E4hlen.";
+  const std::string unconfirmed =
+      "iCloud hat das Senden der SMS nicht best\u00E4tigt. Bitte erneut versuchen oder den Code "
+      "vom Ger\u00E4t eingeben.";
   struct {
     const char* name;
     json account;  // besides the two numbers (ids 3 and 7) on the 2026 page
@@ -1211,6 +1214,29 @@ TEST(IcloudFlows, TextMessages) {
        {},
        "iCloud nicht erreichbar",
        "123456"},
+      // A 503 refuses this text; it says nothing about sign-ins.
+      {"refused for now (503)",
+       {{"refuse_second", "busy"}},
+       json::array(),
+       {"PUT " + PHONE + " 503"},
+       "iCloud kann gerade keine SMS senden; bitte sp\u00E4ter erneut versuchen oder den Code "
+       "vom Ger\u00E4t eingeben",
+       "123456"},
+      // Only the service's record of the text counts as one sent.
+      {"an HTML page", {{"refuse_second", "html"}}, json::array(), {"PUT " + PHONE + " 200"},
+       unconfirmed, "123456"},
+      {"204", {{"refuse_second", "no_content"}}, json::array(), {"PUT " + PHONE + " 204"},
+       unconfirmed, "123456"},
+      {"an empty 200", {{"refuse_second", "empty"}}, json::array(), {"PUT " + PHONE + " 200"},
+       unconfirmed, "123456"},
+      {"an empty list", {{"refuse_second", "list"}}, json::array(), {"PUT " + PHONE + " 200"},
+       unconfirmed, "123456"},
+      {"an object that is no record of a text",
+       json::object(),
+       json::array({{{"path", PHONE}, {"status", 200}, {"body", {{"hasError", false}}}}}),
+       {"PUT " + PHONE + " 200"},
+       unconfirmed,
+       "123456"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1236,10 +1262,117 @@ TEST(IcloudFlows, TextMessages) {
       EXPECT_EQ(requests_after(sim, mark), c.requests);
     }
     for (auto& r : sim.requests(PHONE)) EXPECT_EQ(r["body"]["phoneNumber"]["id"], 7);
-    // Sent: only the texted code, and only on the phone route.
-    EXPECT_FALSE(api->verify_two_factor_code(c.code == "135790" ? "123456" : "135790"));
+    // Sent: codes go to the phone route first. Not sent: to the device route
+    // only, where a texted code is refused.
+    EXPECT_FALSE(api->verify_two_factor_code(c.code == "135790" ? "000000" : "135790"));
     EXPECT_TRUE(api->verify_two_factor_code(c.code));
     EXPECT_EQ(count(sim, PHONE + "/securitycode"), c.refusal.empty() ? 2u : 0u);
+    // No refusal of a text marks the sign-ins throttled.
+    EXPECT_EQ(parse_json(session_bytes(dir))["throttled_until"], "");
+  }
+}
+
+// The pushed code often comes late, after a text was asked for: a code the
+// phone route refuses as wrong is tried once on the device route. A wrong
+// code then costs two verification requests; a lock on either route ends
+// the sign-in without more.
+TEST(IcloudFlows, LateDeviceCodeAfterAText) {
+  const std::string PHONE_CODE = "/appleauth/auth/verify/phone/securitycode";
+  const std::string LOCKED =
+      "Best\u00E4tigung vor\u00FCbergehend gesperrt: zu viele falsche Codes; bitte sp\u00E4ter "
+      "erneut anmelden";
+  const json locked_answer = {{"securityCode", {{"code", "000000"}, {"securityCodeLocked", true}}}};
+  const std::vector<std::string> trusted = {"GET /appleauth/auth/2sv/trust 204",
+                                            "POST /setup/ws/1/accountLogin 200"};
+  struct {
+    const char* name;
+    std::string code;
+    json faults;
+    std::optional<bool> verdict;  // absent: the locked failure
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"the device code", "123456", json::array(), true,
+       {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 409", trusted[0], trusted[1]}},
+      {"the texted code", "135790", json::array(), true,
+       {"POST " + PHONE_CODE + " 409", trusted[0], trusted[1]}},
+      {"a wrong code: two requests", "000000", json::array(), false,
+       {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 400"}},
+      {"locked on the phone route", "000000",
+       json::array({{{"path", PHONE_CODE}, {"status", 400}, {"body", locked_answer}}}),
+       std::nullopt, {"POST " + PHONE_CODE + " 400"}},
+      // `after`: the push (PUT, same path) passes.
+      {"locked on the device route", "000000",
+       json::array({{{"path", DELIVER}, {"after", 1}, {"status", 400}, {"body", locked_answer}}}),
+       std::nullopt, {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 400"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json phones = {{{"id", 3}, {"number", "+49 1"}}};
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
+                                {{"options_answer", "html"}, {"trusted_phones", phones}}),
+                        c.faults));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    ASSERT_TRUE(api->send_text_code(0).sent);
+    size_t mark = sim.requests().size();
+    if (c.verdict) {
+      EXPECT_EQ(api->verify_two_factor_code(c.code), *c.verdict);
+      EXPECT_EQ(api->two_factor_required(), !*c.verdict);
+    } else {
+      try {
+        api->verify_two_factor_code(c.code);
+        ADD_FAILURE() << "no failure";
+      } catch (const failure& e) {
+        EXPECT_EQ(e.what(), LOCKED);
+      }
+    }
+    EXPECT_EQ(requests_after(sim, mark), c.requests);
+  }
+}
+
+// A 503 to a text or to the push refuses that request: no sign-in back-off
+// is written, so once the session has ended, the next Find My run signs in
+// again (with the trust token: no code) instead of answering throttled.
+TEST(IcloudFlows, RefusedTextOrPushLeavesNoBackOff) {
+  const std::string push_refused =
+      "iCloud kann gerade keinen Code an Ihre Ger\u00E4te senden; bitte sp\u00E4ter erneut "
+      "versuchen";
+  struct {
+    const char* name;
+    json account;
+    std::string notice;
+    bool text_refused;  // the first number's text
+  } cases[] = {
+      {"a 503 to the text", {{"first_refuse", "busy"}}, "", true},
+      {"a 503 to the push", {{"device_push", "busy"}}, push_refused, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = {{"id", 3}, {"number", "+49 1"}};
+    if (c.account.contains("first_refuse")) first["refuse"] = c.account["first_refuse"];
+    json extra = {{"options_answer", "html"},
+                  {"trusted_phones", {first, {{"id", 7}, {"number", "+49 2"}}}}};
+    if (c.account.contains("device_push")) extra["device_push"] = c.account["device_push"];
+    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor", extra),
+                        json::array(), 1.0));
+    scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
+    temp_dir dir;
+    auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);
+    EXPECT_EQ(api->text_offer().notice, c.notice);
+    EXPECT_EQ(api->send_text_code(0).sent, !c.text_refused);
+    if (c.text_refused) {
+      EXPECT_TRUE(api->send_text_code(1).sent);
+    }
+    EXPECT_TRUE(api->verify_two_factor_code("135790"));
+    api->check_session_saved();
+    EXPECT_EQ(parse_json(session_bytes(dir))["throttled_until"], "");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t sign_ins = count(sim, INIT);
+    auto listing = open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy);
+    EXPECT_EQ(listing->device_service().size(), 2u);
+    EXPECT_EQ(count(sim, INIT), sign_ins + 1);
   }
 }
 

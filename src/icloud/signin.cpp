@@ -182,9 +182,12 @@ bool code_accepted(const http_response& r) {
 // Reads the service's page (GET {auth}) for the trusted phone numbers, once
 // per interactive sign-in that will show the code window. A page that can't
 // be fetched or read offers no text message; the code window works as ever.
+// The page only adds an offer: it gets a short timeout of its own, so a page
+// that does not come costs the code window little.
 void read_text_offer(icloud_connection& s) {
   try {
-    http_response r = s.identity("GET", "", std::nullopt, STEP_SIGNIN);
+    http_response r =
+        s.identity("GET", "", std::nullopt, STEP_SIGNIN, s.ep.optional_request_timeout_ms);
     if (r.status == 200) s.text = read_text_options(r.body);
   } catch (const failure&) {
     return;
@@ -220,16 +223,15 @@ void begin_session(icloud_connection& s, session_purpose purpose) {
         // Since 2026 the service no longer pushes the code by itself. When it
         // refuses, the code dialog still opens: the user can get a code on a
         // trusted device.
+        // The push goes first: it is what most sign-ins wait for, and the
+        // page read after it can't hold it up. A push refused or lost is no
+        // end: the page may still offer a text, and a code can come anyway.
         if (s.needs_two_factor()) {
-          read_text_offer(s);
-          // An account without trusted devices has been texted its code by
-          // the page already: anything more would spoil that code.
-          if (!s.text.texted) {
-            try {
-              s.request_code();
-            } catch (const failure&) {
-            }
+          try {
+            s.push_refusal = s.request_code();
+          } catch (const failure&) {
           }
+          read_text_offer(s);
         }
       }
       break;
@@ -253,22 +255,60 @@ void ensure_verified(const icloud_connection& s) {
   if (s.needs_code()) throw failure(UNVERIFIED_TEXT);
 }
 
-bool verify_device_code(icloud_connection& s, const std::string& code) {
-  json body = {{"securityCode", {{"code", code}}}};
-  std::string path = "/verify/trusteddevice/securitycode";
-  // A texted code counts only on the phone route, for the number it went to.
-  if (!s.text_route.is_null()) {
-    body = {{"phoneNumber", {{"id", s.text_route}}},
-            {"securityCode", {{"code", code}}},
-            {"mode", "sms"}};
-    path = "/verify/phone/securitycode";
-  }
+namespace {
+
+// Too many wrong codes: the answer to a code says verification is locked.
+bool verification_locked(const http_response& r) {
+  std::optional<json> body = object_body(r);
+  const json* code = body ? object_member(*body, "securityCode") : nullptr;
+  if (!code) return false;
+  for (const char* flag : {"securityCodeLocked", "tooManyCodesValidated"})
+    if (code->value(flag, json()) == true) return true;
+  return false;
+}
+
+// A code step the service refuses for now (503): not the sign-ins'
+// throttling, and no wrong code either.
+[[noreturn]] void code_step_refused() {
+  throw failure("iCloud nimmt den Code gerade nicht an; bitte sp\u00E4ter erneut versuchen");
+}
+
+// Sends `code` on one route. True when taken, false when refused as wrong;
+// a failure for a locked verification or another answer.
+bool code_taken(icloud_connection& s, const std::string& path, const json& body) {
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
-  if (r.status == 400 || (r.status == 409 && !code_accepted(r))) return false;
-  if (!code_accepted(r)) code_not_settled(r.status);
+  if (code_accepted(r)) return true;
+  if (verification_locked(r)) throw failure(VERIFICATION_LOCKED_TEXT);
+  if (r.status == 400 || r.status == 409) return false;
+  if (r.status == 503) code_step_refused();
+  code_not_settled(r.status);
+}
+
+}  // namespace
+
+bool verify_device_code(icloud_connection& s, const std::string& code) {
+  const std::string device_path = "/verify/trusteddevice/securitycode";
+  const json device_body = {{"securityCode", {{"code", code}}}};
+  bool taken;
+  if (s.text_route.is_null()) {
+    taken = code_taken(s, device_path, device_body);
+  } else {
+    // A texted code counts only on the phone route, for the number it went
+    // to. The pushed code often comes late, after a text was asked for: a
+    // code the phone route refuses as wrong may be the device's, so it is
+    // tried once there too (not for an account without trusted devices,
+    // which no push reaches). A wrong code costs two requests then.
+    json body = {{"phoneNumber", {{"id", s.text_route}}},
+                 {"securityCode", {{"code", code}}},
+                 {"mode", "sms"}};
+    taken = code_taken(s, "/verify/phone/securitycode", body);
+    if (!taken && !s.text.texted) taken = code_taken(s, device_path, device_body);
+  }
+  if (!taken) return false;
   // Today's 409 brings the tokens of the verified sign-in, as trust does:
   // the door has taken what came.
-  r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);
+  http_response r = s.identity("GET", "/2sv/trust", std::nullopt, STEP_CODE);
+  if (r.status == 503) code_step_refused();
   if (!accepted(r)) unexpected_status(r.status);
   s.require_account_login();
   // The service has been seen to report the challenge once more right after
@@ -286,15 +326,18 @@ text_message_result send_text(icloud_connection& s, size_t which) {
   const trusted_phone& phone = t.numbers[which];
   std::string body = body_text({{"phoneNumber", {{"id", phone.id}}}, {"mode", "sms"}});
   text_answer answer;
+  // A text is an extra the user waits on with the code window open: each
+  // request gets the short timeout.
+  long timeout_ms = s.ep.optional_request_timeout_ms;
   try {
-    http_response r = s.identity("PUT", "/verify/phone", body, STEP_TEXT);
+    http_response r = s.identity("PUT", "/verify/phone", body, STEP_TEXT, timeout_ms);
     // Which method the service takes is disputed; a wrong one is answered
     // 405 and sends nothing, so the other is tried once.
-    if (r.status == 405) r = s.identity("POST", "/verify/phone", body, STEP_TEXT);
+    if (r.status == 405) r = s.identity("POST", "/verify/phone", body, STEP_TEXT, timeout_ms);
     answer = judge_text_answer(r.status, r.body);
   } catch (const failure& e) {
-    // No answer (a timeout, a refused connection, sign-ins throttled): the
-    // user can still type a code or try again.
+    // No answer (a timeout, a refused connection): the user can still type
+    // a code or try again.
     return {false, e.what()};
   }
   if (answer.locked) throw failure(answer.text);

@@ -23,7 +23,9 @@ void mend_session(icloud_connection& s);
 void ensure_verified(const icloud_connection& s);
 
 // The two-factor code, on the device route or, once a code was texted, on
-// the phone route; then trust and accountLogin. False for a wrong code.
+// the phone route and, refused there, once more on the device route; then
+// trust and accountLogin. False for a wrong code; a failure when
+// verification is locked.
 bool verify_device_code(icloud_connection& s, const std::string& code);
 // Texts a code to the number at `which` of the options read on opening.
 text_message_result send_text(icloud_connection& s, size_t which);

@@ -118,6 +118,19 @@ text_answer judge_text_answer(long status, std::string_view body) {
             "Es wurden zu viele Codes gesendet. Bitte den zuletzt erhaltenen Code eingeben."};
   if (flag("securityCodeCooldown"))
     return {false, false, "Bitte einen Moment warten, bevor ein neuer Code angefordert wird."};
-  if (status >= 200 && status < 300) return {true, false, ""};
+  if (status == 503)
+    return {false, false,
+            "iCloud kann gerade keine SMS senden; bitte sp\u00E4ter erneut versuchen oder den "
+            "Code vom Ger\u00E4t eingeben"};
+  if (status >= 200 && status < 300) {
+    // Sent only when the answer is the service's record of the text: an
+    // object naming the number or the code's state. An HTML page, an empty
+    // answer, a list: something else answered, and no text may have gone.
+    const json* phone = find_member(answer, "phoneNumber");
+    if ((phone && phone->is_object()) || (code && code->is_object())) return {true, false, ""};
+    return {false, false,
+            "iCloud hat das Senden der SMS nicht best\u00E4tigt. Bitte erneut versuchen oder den "
+            "Code vom Ger\u00E4t eingeben."};
+  }
   return {false, false, "SMS konnte nicht gesendet werden (HTTP " + std::to_string(status) + ")."};
 }

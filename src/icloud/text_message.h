@@ -39,7 +39,9 @@ struct text_options {
 // The service has moved this list before: this is the one function to change.
 text_options read_text_options(std::string_view answer);
 
-// What the answer to a text request (PUT or POST {auth}/verify/phone) means.
+// What the answer to a text request (PUT or POST {auth}/verify/phone) means:
+// sent only for a 2xx that is the service's JSON object for the text (with
+// `phoneNumber` or `securityCode`), and none of its refusals.
 struct text_answer {
   bool sent = false;
   // Too many wrong codes: no code can be verified for now.

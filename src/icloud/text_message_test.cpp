@@ -149,6 +149,9 @@ TEST(TextAnswers, EachSignalHasItsText) {
   const std::string too_many =
       "Es wurden zu viele Codes gesendet. Bitte den zuletzt erhaltenen Code eingeben.";
   const std::string wait = "Bitte einen Moment warten, bevor ein neuer Code angefordert wird.";
+  const std::string unconfirmed =
+      "iCloud hat das Senden der SMS nicht best\u00E4tigt. Bitte erneut versuchen oder den Code "
+      "vom Ger\u00E4t eingeben.";
   auto code = [](const char* flag) {
     return json{{"securityCode", {{"length", 6}, {flag, true}}}, {"mode", "sms"}}.dump();
   };
@@ -161,7 +164,26 @@ TEST(TextAnswers, EachSignalHasItsText) {
   } cases[] = {
       {"sent", 200, json{{"mode", "sms"}, {"securityCode", {{"length", 6}}}}.dump(), true, false,
        ""},
-      {"sent, no body", 200, "", true, false, ""},
+      {"sent, the whole record", 200,
+       json{{"trustedPhoneNumbers", json::array({{{"id", 7}}})},
+            {"phoneNumber", {{"id", 7}}},
+            {"mode", "sms"},
+            {"securityCode", {{"length", 6}}}}
+           .dump(),
+       true, false, ""},
+      // A 2xx that is no record of a text: nothing may have gone.
+      {"an empty 200", 200, "", false, false, unconfirmed},
+      {"204", 204, "", false, false, unconfirmed},
+      {"an HTML page", 200, "<!DOCTYPE html><html><body>Apple Account</body></html>", false,
+       false, unconfirmed},
+      {"an empty list", 200, "[]", false, false, unconfirmed},
+      {"an empty object", 200, "{}", false, false, unconfirmed},
+      {"securityCode that is no object", 200, R"({"securityCode":true})", false, false,
+       unconfirmed},
+      // A 503 refuses this text; it says nothing about sign-ins.
+      {"503 with a page", 503, "<html>Service Unavailable</html>", false, false,
+       "iCloud kann gerade keine SMS senden; bitte sp\u00E4ter erneut versuchen oder den Code "
+       "vom Ger\u00E4t eingeben"},
       {"-28248 with 500", 500,
        R"({"service_errors":[{"code":"-28248","message":"Verification codes can't be sent"}],"hasError":true})",
        false, false, cant},

@@ -1,5 +1,6 @@
 // The `auth_interactive` command: login dialog, sign-in under a waiting
 // window, and the verification code on the same session.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -73,14 +74,16 @@ std::optional<bool> verify_code(const std::shared_ptr<icloud_api>& api, const js
 }
 
 // The code window's text-message offer, from what the sign-in read of the
-// service's page. Each text gets a command's deadline of its own; it runs
-// while the code window stays open, so no last resort is armed for it.
+// service's page. Each text gets a short deadline of its own (the person
+// waits for it with the code window open); it runs while that window stays
+// open, so no last resort is armed for it.
 tkui::text_message_choice text_choice(const std::shared_ptr<icloud_api>& api) {
   text_message_offer offer = api->text_offer();
-  tkui::text_message_choice choice{offer.numbers, offer.texted, nullptr};
+  tkui::text_message_choice choice{offer.numbers, offer.texted, nullptr, offer.notice};
   if (!choice.numbers.empty())
     choice.send = [api](size_t which) {
-      start_service_deadline(endpoints().command_timeout_ms);
+      service_endpoints ep = endpoints();
+      start_service_deadline(std::min(ep.optional_request_timeout_ms, ep.command_timeout_ms));
       return api->send_text_code(which).refusal;
     };
   return choice;

@@ -552,14 +552,16 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
                             {{"id", 7}, {"number", second_number}}};
   const std::vector<std::string> sign_in = {
       "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
-      "POST /setup/ws/1/accountLogin 200", "GET /appleauth/auth 200"};
+      "POST /setup/ws/1/accountLogin 200"};
   const std::vector<std::string> trusted = {"GET /appleauth/auth/2sv/trust 204",
                                             "POST /setup/ws/1/accountLogin 200"};
   auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The push first, then the page: a page that is slow can't hold up the push.
   const std::string push = "PUT /appleauth/auth/verify/trusteddevice/securitycode 202";
+  const std::string page = "GET /appleauth/auth 200";
   struct text_case {
     const char* name;
     json account;
@@ -567,6 +569,7 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
     std::vector<std::string> requests;
     std::string out = "ok\n";
     std::string check_after = "ok\n";
+    json faults = json::array();
   };
   const text_case cases[] = {
       {"the push never comes: the second of two numbers, which only POST texts",
@@ -575,7 +578,7 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
         {"text_method", "POST"},
         {"trusted_phones", two_numbers}},
        {"Tab", "Tab", "space", "text", "type:135790", "Return"},
-       then(then(sign_in, {push, "PUT /appleauth/auth/verify/phone 405 id 7",
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 405 id 7",
                            "POST /appleauth/auth/verify/phone 200 id 7",
                            "POST /appleauth/auth/verify/phone/securitycode 409 id 7"}),
             trusted)},
@@ -584,32 +587,89 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
         {"options_answer", "html_older"},
         {"trusted_phones", {{{"id", 5}, {"number", second_number}}}}},
        {"type:135790", "Return"},
-       then(then(sign_in, {"POST /appleauth/auth/verify/phone/securitycode 409 id 5"}), trusted)},
+       then(then(sign_in, {"PUT /appleauth/auth/verify/trusteddevice/securitycode 400", page,
+                           "POST /appleauth/auth/verify/phone/securitycode 409 id 5"}),
+            trusted)},
       {"a number that can't be texted: the window stays, the device code still counts",
        {{"options_answer", "html"},
         {"trusted_phones",
          {{{"id", 3}, {"number", first_number}, {"refuse", "-28248"}},
           {{"id", 7}, {"number", second_number}}}}},
        {"Tab", "space", "text", "type:123456", "Return"},
-       then(then(sign_in, {push, "PUT /appleauth/auth/verify/phone 500 id 3",
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 500 id 3",
                            "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
             trusted)},
       {"an ordinary account with the old options answer: as ever",
        {{"trusted_phones", {{{"id", 1}, {"number", first_number}}}}},
        {"type:123456", "Return"},
-       then(then(sign_in, {push, "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+       then(then(sign_in,
+                 {push, page, "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
             trusted)},
+      // The push often comes late: a code the phone route refuses is tried
+      // once as the device's.
+      {"the device code after a text went",
+       {{"options_answer", "html"}, {"trusted_phones", two_numbers}},
+       {"Tab", "space", "text", "type:123456", "Return"},
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 200 id 3",
+                           "POST /appleauth/auth/verify/phone/securitycode 400 id 3",
+                           "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted)},
+      {"a wrong code after a text: two verification requests",
+       {{"options_answer", "html"}, {"trusted_phones", two_numbers}},
+       {"Tab", "space", "text", "type:654321", "Return"},
+       then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 200 id 3",
+                      "POST /appleauth/auth/verify/phone/securitycode 400 id 3",
+                      "POST /appleauth/auth/verify/trusteddevice/securitycode 400"}),
+       "error:Ung\u00FCltiger Code\n",
+       "needs_auth\n"},
+      {"the device code confirmed while a text is under way",
+       {{"options_answer", "html"}, {"trusted_phones", two_numbers}},
+       {"Tab", "space", "type:123456", "Return", "text"},
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 200 id 3",
+                           "POST /appleauth/auth/verify/phone/securitycode 400 id 3",
+                           "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted),
+       "ok\n",
+       "ok\n",
+       {{{"path", "/appleauth/auth/verify/phone"}, {"delay_ms", 2000}}}},
+      {"a 503 to the text: refused in the window, the device code counts",
+       {{"options_answer", "html"},
+        {"trusted_phones",
+         {{{"id", 3}, {"number", first_number}, {"refuse", "busy"}},
+          {{"id", 7}, {"number", second_number}}}}},
+       {"Tab", "space", "text", "type:123456", "Return"},
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 503 id 3",
+                           "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted)},
+      // Return on the focused button texts; the sign-in goes on.
+      {"Return on a focused text button",
+       {{"options_answer", "html"}, {"trusted_phones", two_numbers}},
+       {"Tab", "Return", "text", "type:135790", "Return"},
+       then(then(sign_in, {push, page, "PUT /appleauth/auth/verify/phone 200 id 3",
+                           "POST /appleauth/auth/verify/phone/securitycode 409 id 3"}),
+            trusted)},
+      // The page has a short timeout of its own: the push has gone before
+      // it, and the code window opens well within the step's deadline. (The
+      // page's request is logged only once answered: never here.)
+      {"a page that never answers",
+       {{"options_answer", "html"}, {"trusted_phones", two_numbers}},
+       {"type:123456", "Return"},
+       then(then(sign_in, {push, "POST /appleauth/auth/verify/trusteddevice/securitycode 409"}),
+            trusted),
+       "ok\n",
+       "ok\n",
+       {{{"path", "/appleauth/auth"}, {"delay_ms", 60000}}}},
       // No buttons: Tab from the code field reaches Abbrechen.
       {"the service hides the option",
        {{"options_answer", "html"}, {"hide_sms_option", true}, {"trusted_phones", two_numbers}},
        {"Tab", "space"},
-       then(sign_in, {push}),
+       then(sign_in, {push, page}),
        "error:Abgebrochen\n",
        "needs_auth\n"},
   };
   for (const auto& c : cases) {
     temp_dir home;
-    simulator sim(state_of(account("two_factor", c.account)));
+    simulator sim(state_of(account("two_factor", c.account), c.faults));
     person p;
     p.in_code_window = [&](const std::string& id) {
       // Nothing is texted before a button is pressed.

@@ -118,13 +118,19 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
   tk.call({"pack", ".f.code", "-pady", "0 22"});
   add_text_offer(tk, texts, ".f.code", offer);
   add_buttons(tk, "OK", false);
+  // Return on a number button presses it (Tab leads there from the code
+  // field); anywhere else it confirms, as OK does.
+  tk.command("return_key", [&tk] {
+    if (tk.alive() && !press_focused_number(tk)) tk.call({"ok"});
+  });
+  tk.call({"bind", ".", "<Return>", "return_key"});
 
   tk.command("ok", [&tk, &result, &offer] {
     // A pending automatic ok after the user already ended the dialog does nothing.
     if (!tk.alive()) return;
     // The code is verified where the text under way decides: after it.
     if (offer.sending) {
-      offer.ok_waiting = true;
+      confirm_after_text(tk, offer);
       return;
     }
     result = trimmed(tk.get_var(code_var).value_or(""));
@@ -145,6 +151,7 @@ std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
   });
   tk.call({"focus", ".f.code"});
 
+  hold_offer_size(tk);
   center(tk);
   if (on_window_ready) on_window_ready(tk);
   tk.call({"check_clipboard"});

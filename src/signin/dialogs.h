@@ -32,7 +32,8 @@ login_result show_login_dialog(const std::string& default_apple_id = "");
 // come: a text message to one of the account's trusted numbers.
 struct text_message_choice {
   // The numbers as the service masked them, in its order: one button each,
-  // "SMS an " and the number. None: no offer, the window is as without.
+  // "SMS an " and the number, for the first few (a number too long for the
+  // window cut, with "…"). None: no offer, the window is as without.
   std::vector<std::string> numbers;
   // Set when the service has already texted the code to this number: the
   // window says so instead of pointing to the devices, and offers nothing.
@@ -42,6 +43,9 @@ struct text_message_choice {
   // shown in the window). A failure it raises ends the dialog, and
   // show_2fa_dialog raises it.
   std::function<std::string(size_t)> send;
+  // Shown in the status line from the start when not empty: why the code
+  // pushed to the devices is not coming (German).
+  std::string notice;
 };
 
 // Asks for the verification code and fills it in by itself when a six-digit
@@ -50,7 +54,9 @@ struct text_message_choice {
 // never sent as this one's. Under the code field, `texts` is offered. The
 // code trimmed (possibly empty text, not checked), or absent when the user
 // cancelled or closed the window. Confirmed while a text is under way, the
-// window stays until it has gone, so the code is verified where it belongs.
+// window stays until it has gone (and says so), so the code is verified
+// where it belongs. Return confirms wherever the keyboard focus is, except
+// on a number button, which it presses.
 std::optional<std::string> show_2fa_dialog(clipboard_marker clipboard_at_login,
                                            const text_message_choice& texts = {});
 

@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "gui_driver.h"
 #include "support.h"
+#include "text.h"
 
 namespace {
 
@@ -470,9 +471,9 @@ TEST(CodeDialog, NoOfferWithoutNumbers) {
       "Tippen Sie auf dem iPhone auf den Code \u2192 er wird\n"
       "automatisch hier eingetragen (Universal Clipboard).";
   const no_offer_case cases[] = {
-      {"no numbers", {{}, "", [](size_t) { return std::string(); }}, devices},
+      {"no numbers", {{}, "", [](size_t) { return std::string(); }, ""}, devices},
       {"texted by the service",
-       {{}, second_number, nullptr},
+       {{}, second_number, nullptr, ""},
        "Der Code wurde per SMS an " + second_number + " gesendet."},
   };
   for (const auto& c : cases) {
@@ -498,6 +499,8 @@ TEST(CodeDialog, TextMessageByKeyboard) {
       "Apple kann gerade keine SMS an diese Nummer senden. Bitte sp\u00E4ter erneut versuchen "
       "oder eine andere Nummer w\u00E4hlen.";
   const std::string under_way = "SMS wird gesendet \u2026";
+  const std::string still_under_way =
+      "Die SMS wird noch gesendet \u2026 danach wird der Code gepr\u00FCft.";
   struct text_case {
     const char* name;
     std::map<size_t, std::string> refusals;
@@ -536,6 +539,18 @@ TEST(CodeDialog, TextMessageByKeyboard) {
        {0},
        {shown(under_way, "1")},
        "135790"},
+      {"Return on a focused number button texts it; the sign-in goes on",
+       {},
+       {"Tab", "Return", "text", "go", "type:135790", "Return"},
+       {0},
+       {shown(under_way, "1"), shown("SMS an " + first_number + " gesendet.", "0")},
+       "135790"},
+      {"confirmed while the text is under way: the status line says so",
+       {},
+       {"Tab", "space", "text", "type:135790", "Return", "look", "open", "go"},
+       {0},
+       {shown(under_way, "1"), shown(still_under_way, "1")},
+       "135790"},
       {"Escape while the text is under way cancels at once",
        {},
        {"Tab", "space", "text", "Escape"},
@@ -561,6 +576,8 @@ TEST(CodeDialog, TextMessageByKeyboard) {
               fake->release();
               std::this_thread::sleep_for(400ms);
               if (!gui::visible_window(code_title).empty()) gui::keyboard(id, {"F5"});
+            } else if (step == "look") {
+              gui::keyboard(id, {"F5"});
             } else if (step == "open") {
               std::this_thread::sleep_for(400ms);
               EXPECT_FALSE(gui::visible_window(code_title).empty()) << c.name << ": ended early";
@@ -575,6 +592,144 @@ TEST(CodeDialog, TextMessageByKeyboard) {
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(fake->asked, c.asked) << c.name;
     EXPECT_EQ(look.shots, c.shots) << c.name;
+  }
+}
+
+// The window keeps the size and place it opened with when the status line
+// shows something: a text sent, a refusal of up to four lines, the text
+// still under way.
+TEST(CodeDialog, StatusLineKeepsTheWindowInPlace) {
+  NEED_DISPLAY();
+  const std::string four_lines =
+      "iCloud kann gerade keine SMS senden; bitte sp\u00E4ter erneut versuchen oder den Code vom "
+      "Ger\u00E4t eingeben. Wenn auch dort kein Code ankommt, bitte in einigen Minuten erneut "
+      "anmelden.";
+  struct status_case {
+    const char* name;
+    std::map<size_t, std::string> refusals;
+    std::vector<std::string> after_press;  // keys while the text is under way
+  };
+  const status_case cases[] = {
+      {"sent", {}, {}},
+      {"refused in four lines", {{0, four_lines}}, {}},
+      {"confirmed while under way", {}, {"type:1", "Return"}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<fake_texts>();
+    fake->refusals = c.refusals;
+    gui::geometry before, under_way, after;
+    with_driver(
+        [&] {
+          std::string id = gui::find_window(code_title);
+          ASSERT_FALSE(id.empty()) << c.name;
+          before = gui::window_geometry(id);
+          gui::keyboard(id, {"Tab", "space"});
+          EXPECT_TRUE(fake->asked_for(1)) << c.name;
+          gui::keyboard(id, c.after_press);
+          std::this_thread::sleep_for(400ms);
+          under_way = gui::window_geometry(id);
+          if (c.after_press.empty()) {
+            fake->release();
+            std::this_thread::sleep_for(400ms);
+            after = gui::window_geometry(id);
+            gui::screenshot(id, std::string("code_status_") + (c.refusals.empty() ? "sent" : "refused"));
+            gui::keyboard(id, {"Escape"});
+          } else {
+            after = under_way;
+            gui::keyboard(id, {"Escape"});
+          }
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), fake_texts::choice(fake)); });
+    fake->release();
+    EXPECT_TRUE(gui::placed(before)) << c.name;
+    for (const auto& [what, g] : {std::pair{"under way", under_way}, std::pair{"after", after}}) {
+      EXPECT_EQ(std::vector<int>({g.x, g.y, g.width, g.height}),
+                std::vector<int>({before.x, before.y, before.width, before.height}))
+          << c.name << ", " << what;
+    }
+  }
+}
+
+// A long list offers the service's first five numbers, and a number too
+// long for the window is cut: the code field and OK stay on the screen.
+TEST(CodeDialog, ManyNumbersAndALongOne) {
+  NEED_DISPLAY();
+  std::string long_number = "+49 ";
+  for (int i = 0; i < 296; ++i) long_number += i % 3 ? "7" : "\u2022";
+  tkui::text_message_choice choice;
+  for (int i = 0; i < 200; ++i)
+    choice.numbers.push_back(i == 1 ? long_number : "+49 \u2022\u2022 " + std::to_string(i));
+  std::vector<size_t> asked;
+  choice.send = [&asked](size_t i) {
+    asked.push_back(i);
+    return std::string();
+  };
+  window_facts facts;
+  ready_hook hook([&](tkui::tk_app& tk) {
+    facts.record(tk, "in the offer", {"pack", "slaves", ".f.sms"});
+    facts.option(tk, ".f.sms.number1", "-text");
+  });
+  gui::geometry shown_at;
+  auto code = with_driver(
+      [&] {
+        std::string id = gui::find_window(code_title);
+        ASSERT_FALSE(id.empty());
+        shown_at = gui::window_geometry(id);
+        gui::screenshot(id, "code_many_numbers");
+        // The second number, by its cut label's button; then the code.
+        gui::keyboard(id, {"Tab", "Tab", "space"});
+        std::this_thread::sleep_for(400ms);
+        gui::keyboard(id, {"type:135790", "Return"});
+      },
+      [&] { return tkui::show_2fa_dialog(clipboard_now(), choice); });
+  EXPECT_EQ(code, "135790");
+  EXPECT_EQ(asked, std::vector<size_t>{1});
+  EXPECT_EQ(facts.values["in the offer"],
+            ".f.sms.question .f.sms.number0 .f.sms.number1 .f.sms.number2 .f.sms.number3 "
+            ".f.sms.number4 .f.sms.status");
+  // "SMS an " and the number's first 32 characters, then the ellipsis.
+  size_t end = 0;
+  for (int n = 0; n < 32; ++n) next_code_point(long_number, end);
+  EXPECT_EQ(facts.values[".f.sms.number1 -text"],
+            "SMS an " + long_number.substr(0, end) + "\u2026");
+  // On the 800×600 test screen, whole.
+  EXPECT_TRUE(gui::placed(shown_at));
+  EXPECT_GE(shown_at.x, 0);
+  EXPECT_GE(shown_at.y, 0);
+  EXPECT_LE(shown_at.x + shown_at.width, 800);
+  EXPECT_LE(shown_at.y + shown_at.height, 600);
+  EXPECT_LE(shown_at.width, 500);
+}
+
+// Why the pushed code is not coming shows in the status line from the
+// start, with numbers to text or without.
+TEST(CodeDialog, PushRefusalIsShown) {
+  NEED_DISPLAY();
+  const std::string notice =
+      "iCloud kann gerade keinen Code an Ihre Ger\u00E4te senden; bitte sp\u00E4ter erneut "
+      "versuchen";
+  struct notice_case {
+    const char* name;
+    std::vector<std::string> numbers;
+    std::string in_the_offer;
+  };
+  const notice_case cases[] = {
+      {"with a number", {first_number},
+       ".f.sms.question .f.sms.number0 .f.sms.status"},
+      {"without numbers", {}, ".f.sms.status"},
+  };
+  for (const auto& c : cases) {
+    tkui::text_message_choice choice{c.numbers, "", [](size_t) { return std::string(); }, notice};
+    window_facts facts;
+    ready_hook hook([&](tkui::tk_app& tk) {
+      facts.record(tk, "in the offer", {"pack", "slaves", ".f.sms"});
+      facts.option(tk, ".f.sms.status", "-text");
+    });
+    auto code = with_driver([] { drive(code_title, {"type:123456", "Return"}); },
+                            [&] { return tkui::show_2fa_dialog(clipboard_now(), choice); });
+    EXPECT_EQ(code, "123456") << c.name;
+    EXPECT_EQ(facts.values["in the offer"], c.in_the_offer) << c.name;
+    EXPECT_EQ(facts.values[".f.sms.status -text"], notice) << c.name;
   }
 }
 

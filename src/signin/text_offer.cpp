@@ -1,11 +1,16 @@
 // The code window's text-message offer.
 #include "signin/text_offer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "text.h"
 
 namespace tkui {
 
@@ -21,8 +26,27 @@ struct send_job {
   std::exception_ptr error;
 };
 
+const char number_prefix[] = ".f.sms.number";
+const char status_line[] = ".f.sms.status";
+
 std::string button_of(size_t i) {
-  return ".f.sms.number" + std::to_string(i);
+  return number_prefix + std::to_string(i);
+}
+
+int pixels(tk_app& tk, std::initializer_list<std::string_view> words) {
+  return std::atoi(tk.call(words).c_str());
+}
+
+// The words of a Tcl list of widget paths (which hold no spaces).
+std::vector<std::string> paths_of(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(' ', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -31,26 +55,41 @@ std::string texted_instructions(const std::string& number) {
   return "Der Code wurde per SMS an " + number + " gesendet.";
 }
 
+std::string number_label(const std::string& number) {
+  std::string line = one_line(number);
+  size_t end = 0;
+  for (size_t n = 0; n < MAX_NUMBER_LENGTH && end < line.size(); ++n) next_code_point(line, end);
+  return end < line.size() ? line.substr(0, end) + "\u2026" : line;
+}
+
 void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::string& code_entry,
                     text_offer& offer) {
-  if (choice.numbers.empty() || !choice.send) return;
+  bool offered = !choice.numbers.empty() && choice.send;
+  if (!offered && choice.notice.empty()) return;
   tk.call({"ttk::frame", ".f.sms"});
-  tk.call({"pack", ".f.sms", "-pady", "0 18"});
-  tk.call({"ttk::label", ".f.sms.question", "-text", no_code_text});
-  tk.call({"pack", ".f.sms.question", "-pady", "0 4"});
+  // As wide as the window, so the status line wraps at its width.
+  tk.call({"pack", ".f.sms", "-fill", "x", "-pady", "0 18"});
+  // The service's first numbers, as its own page offers a handful: a long
+  // list would push the code field and OK off the screen.
+  size_t count = offered ? std::min(choice.numbers.size(), MAX_OFFERED_NUMBERS) : 0;
+  if (offered) {
+    tk.call({"ttk::label", ".f.sms.question", "-text", no_code_text});
+    tk.call({"pack", ".f.sms.question", "-pady", "0 4"});
+  }
   // The numbers are the service's text: each goes to Tk as one word, as a
   // label, and is never read as a script.
-  for (size_t i = 0; i < choice.numbers.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     std::string command = "send_text_" + std::to_string(i);
-    tk.call(
-        {"ttk::button", button_of(i), "-text", "SMS an " + choice.numbers[i], "-command", command});
+    tk.call({"ttk::button", button_of(i), "-text", "SMS an " + number_label(choice.numbers[i]),
+             "-command", command});
     tk.call({"pack", button_of(i), "-fill", "x", "-pady", "2"});
   }
-  tk.call({"ttk::label", ".f.sms.status", "-text", "", "-foreground", "#555", "-justify", "center",
-           "-wraplength", "300"});
-  tk.call({"pack", ".f.sms.status", "-pady", "6 0"});
+  tk.call({"ttk::label", status_line, "-text", choice.notice, "-foreground", "#555", "-justify",
+           "center", "-wraplength", "300"});
+  tk.call({"pack", status_line, "-pady", "6 0"});
+  if (!offered) return;
 
-  auto set_buttons = [&tk, count = choice.numbers.size()](const char* state) {
+  auto set_buttons = [&tk, count](const char* state) {
     for (size_t i = 0; i < count; ++i) tk.call({button_of(i), "state", state});
   };
   auto job = std::make_shared<std::shared_ptr<send_job>>();
@@ -67,13 +106,13 @@ void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::st
     // Raised here, it ends the window and show_2fa_dialog raises it.
     if (done->error) std::rethrow_exception(done->error);
     set_buttons("!disabled");
-    tk.call({".f.sms.status", "configure", "-text",
+    tk.call({status_line, "configure", "-text",
              done->refusal.empty() ? "SMS an " + *number + " gesendet." : done->refusal});
     tk.call({"focus", code_entry});
     if (std::exchange(offer.ok_waiting, false)) tk.call({"ok"});
   });
 
-  for (size_t i = 0; i < choice.numbers.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     tk.command("send_text_" + std::to_string(i),
                [&tk, &offer, job, number, set_buttons, code_entry, i, send = choice.send,
                 shown = choice.numbers[i]] {
@@ -81,7 +120,7 @@ void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::st
                  offer.sending = true;
                  *number = shown;
                  set_buttons("disabled");
-                 tk.call({".f.sms.status", "configure", "-text", "SMS wird gesendet \u2026"});
+                 tk.call({status_line, "configure", "-text", "SMS wird gesendet \u2026"});
                  // The next step is typing the code: the field has the focus
                  // at once, so nothing typed meanwhile is lost.
                  tk.call({"focus", code_entry});
@@ -98,6 +137,43 @@ void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::st
                  tk.call({"after", "100", "text_poll"});
                });
   }
+}
+
+void hold_offer_size(tk_app& tk) {
+  if (tk.call({"winfo", "exists", ".f.sms"}) != "1") return;
+  tk.call({"update", "idletasks"});
+  // The window's inner width: its widest part.
+  int width = 0;
+  for (const std::string& slave : paths_of(tk.call({"pack", "slaves", ".f"})))
+    if (slave != ".f.sms") width = std::max(width, pixels(tk, {"winfo", "reqwidth", slave}));
+  width = std::max(width, pixels(tk, {"winfo", "reqwidth", ".f.sms"}));
+  tk.call({status_line, "configure", "-wraplength", std::to_string(width)});
+  // The offer's height with four lines of status, whatever it shows now.
+  std::string shown = tk.call({status_line, "cget", "-text"});
+  tk.call({status_line, "configure", "-text", "\n\n\n"});
+  tk.call({"update", "idletasks"});
+  int height = pixels(tk, {"winfo", "reqheight", ".f.sms"});
+  tk.call({status_line, "configure", "-text", shown});
+  tk.call({"update", "idletasks"});
+  height = std::max(height, pixels(tk, {"winfo", "reqheight", ".f.sms"}));
+  // From here on the offer asks for this size, whatever its status says.
+  tk.call({".f.sms", "configure", "-width", std::to_string(width), "-height",
+           std::to_string(height)});
+  tk.call({"pack", "propagate", ".f.sms", "0"});
+}
+
+bool press_focused_number(tk_app& tk) {
+  std::string focus = tk.call({"focus"});
+  if (focus.rfind(number_prefix, 0) != 0) return false;
+  // A disabled button (a text under way) does nothing.
+  tk.call({focus, "invoke"});
+  return true;
+}
+
+void confirm_after_text(tk_app& tk, text_offer& offer) {
+  offer.ok_waiting = true;
+  tk.call({status_line, "configure", "-text",
+           "Die SMS wird noch gesendet \u2026 danach wird der Code gepr\u00FCft."});
 }
 
 }  // namespace tkui

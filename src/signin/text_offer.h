@@ -20,15 +20,38 @@ struct text_offer {
 // by itself to `number`.
 std::string texted_instructions(const std::string& number);
 
+// How many numbers the window offers (the service's first ones), and how
+// many characters of a number a button shows.
+constexpr size_t MAX_OFFERED_NUMBERS = 5;
+constexpr size_t MAX_NUMBER_LENGTH = 32;
+
+// A button's text for `number`: on one line, cut to MAX_NUMBER_LENGTH
+// characters with "…" when longer.
+std::string number_label(const std::string& number);
+
 // Builds the offer in the frame ".f" of the code window, below its code
 // field `code_entry`; call right after that field is packed, before the
 // button row, so that Tab from the field reaches the number buttons first, in
-// their order. Does nothing when `choice` has no numbers. A press (mouse or
-// space bar) sends one text on a worker thread while the window stays usable;
-// whatever the outcome, the keyboard focus then goes back to the code field.
-// The window must define the command "ok". `offer` must outlive the window's
-// event loop.
+// their order. Without numbers only the status line is built, and only for
+// a notice; with neither, nothing. A press (mouse, space bar, or Return on
+// the focused button) sends one text on a worker thread while the window
+// stays usable; whatever the outcome, the keyboard focus then goes back to
+// the code field. The window must define the command "ok". `offer` must
+// outlive the window's event loop.
 void add_text_offer(tk_app& tk, const text_message_choice& choice, const std::string& code_entry,
                     text_offer& offer);
+
+// Once the whole window is packed, before it is placed: fixes the offer's
+// size, with room for a status line of up to four lines at the window's
+// width, so that no status shown later moves or resizes the window.
+void hold_offer_size(tk_app& tk);
+
+// Presses the number button that has the keyboard focus; false when none
+// has it.
+bool press_focused_number(tk_app& tk);
+
+// The window was confirmed while a text is under way: "ok" runs again once
+// it has gone; the status line says so meanwhile.
+void confirm_after_text(tk_app& tk, text_offer& offer);
 
 }  // namespace tkui
