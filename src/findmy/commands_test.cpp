@@ -404,7 +404,7 @@ std::vector<std::string> slow_members(const temp_dir& home, long long age_second
 // Family members still loading (Jörg is 200, Lea 300): `list` polls while
 // someone is loading, so a member who needs several refreshes is listed; a
 // member still loading when the whole bound ran out is marked slow, and
-// later runs stop as soon as only marked members load (and still list what
+// later runs send one refresh while only marked members load (and list what
 // comes). The mark goes when the member has loaded, and after a day. `play`
 // stops as soon as the wanted device is listed. Counts are of each run's
 // requests in the simulator's log.
@@ -431,21 +431,36 @@ TEST(FindMyRequests, FamilyMembersStillLoading) {
       {"Lea never loads",
        {{"300", 1000}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
-        {{"list"}, without_lea + "\n", 0, {"300"}},
-        {{"play", "famWatch"}, "error:Ger\u00E4t nicht gefunden\n", 0, {"300"}}}},
+        {{"list"}, without_lea + "\n", 1, {"300"}},
+        {{"play", "famWatch"}, "error:Ger\u00E4t nicht gefunden\n", 1, {"300"}}}},
       {"J\u00F6rg loads on the third answer, Lea never",
        {{"200", 2}, {"300", 1000}},
-       {{{"list"}, without_lea + "\n", 5, {"300"}}, {{"list"}, without_lea + "\n", 0, {"300"}}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}}, {{"list"}, without_lea + "\n", 1, {"300"}}}},
       {"a mark older than a day is waited for again",
        {{"300", 1000}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
         {{"list"}, without_lea + "\n", 5, {"300"}, 24 * 60 * 60},
-        {{"list"}, without_lea + "\n", 0, {"300"}}}},
+        {{"list"}, without_lea + "\n", 1, {"300"}}}},
       {"a marked member who has loaded is listed and unmarked",
-       {{"300", 7}},
+       {{"300", 8}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
-        {{"list"}, without_lea + "\n", 0, {"300"}},
+        {{"list"}, without_lea + "\n", 1, {"300"}},
         {{"list"}, family_list + "\n", 0, {}}}},
+      // The service starts each family fetch anew at initClient: Lea loads
+      // through the whole first bound, then at the first refresh of each fetch.
+      {"Lea slow once, loaded at the next refresh",
+       {{"300", {6, 1}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, family_list + "\n", 1, {}},
+        {{"list"}, family_list + "\n", 1, {}}}},
+      // Lea's watch is found (it has no sound), not "nicht gefunden".
+      {"play of a device of a member slow once",
+       {{"300", {6, 1}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"play", "famWatch"},
+         "error:Ger\u00E4t nicht erreichbar (offline oder Sound deaktiviert)\n",
+         1,
+         {}}}},
       {"play of a listed device does not wait",
        {{"300", 1000}},
        // The one refresh is that of an iPhone not yet refreshed ("203").

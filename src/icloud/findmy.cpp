@@ -64,9 +64,11 @@ constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
 
 // A member still loading when a whole bound ran out (one who does not share
 // their location stays so for good) is marked slow in the saved session, and
-// later runs don't wait for them: one bound on the first run, none after.
-// The mark goes when the member has loaded, and after this long, so a member
-// who shares again is waited for again.
+// later runs don't wait for them: one bound on the first run, and after it
+// one refresh while only marked members load. The service may start each
+// family fetch anew at initClient, and one refresh can bring a member who
+// was slow once. The mark goes when the member has loaded, and after this
+// long, so a member who shares again is waited for again.
 constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
 
 // The marks of the saved session that still hold at `now` (seconds since the
@@ -178,12 +180,23 @@ void load_devices(icloud_connection& s, const std::string& wanted_id) {
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
   loading_progress progress = progress_of(s.findmy_answer());
   bool bound_ran_out = false;
-  for (int tries = 0; waiting_for_someone(progress, marks); ++tries) {
-    if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
+  auto wanted_listed = [&] {
+    return !wanted_id.empty() && progress.devices.count(json(wanted_id).dump());
+  };
+  int tries = 0;
+  for (; waiting_for_someone(progress, marks); ++tries) {
+    if (wanted_listed()) break;
     if (tries == FAMILY_REFRESHES || std::chrono::steady_clock::now() + FAMILY_PAUSE > until) {
       bound_ran_out = true;
       break;
     }
+    std::this_thread::sleep_for(FAMILY_PAUSE);
+    refresh(s);
+    progress = progress_of(s.findmy_answer());
+  }
+  // Only marked members load, and no refresh was sent: one refresh, which
+  // is all a marked member who stays loading costs.
+  if (tries == 0 && !bound_ran_out && !progress.loading.empty() && !wanted_listed()) {
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
     progress = progress_of(s.findmy_answer());
