@@ -72,7 +72,8 @@ constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
 constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
 
 // The marks of the saved session that still hold at `now` (seconds since the
-// epoch); a mark from the future (a clock set back) no longer holds.
+// epoch); a mark from the future (a clock set back) no longer holds. Compared
+// without subtracting the mark's time, which the file may hold at any value.
 std::map<std::string, long long> slow_marks(const std::string& text, long long now) {
   std::map<std::string, long long> marks;
   if (text.empty()) return marks;
@@ -80,7 +81,7 @@ std::map<std::string, long long> slow_marks(const std::string& text, long long n
   if (!doc || !doc->is_object()) return marks;
   for (const auto& [key, when] : doc->items())
     if (when.is_number_integer() && when.get<long long>() <= now &&
-        now - when.get<long long>() < SLOW_MARK_SECONDS)
+        when.get<long long>() > now - SLOW_MARK_SECONDS)
       marks[key] = when.get<long long>();
   return marks;
 }
