@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "failure.h"
 
@@ -23,11 +24,15 @@ json parse_json(std::string_view text) {
 }
 
 json parse_received_json(std::string_view text) {
-  // Counted over the text, so a deep document is refused without building
-  // it. Only brackets outside strings count; where the text is no JSON the
-  // count may be off, but then the parser refuses it before that point.
+  // Counted over the text, so a deep document or a huge object is refused
+  // without building it. Only brackets and commas outside strings count;
+  // where the text is no JSON the count may be off, but then the parser
+  // refuses it before that point. `members` holds, per open container, the
+  // commas seen in it so far for an object, and no count for an array.
   int depth = 0;
   bool in_string = false;
+  constexpr size_t in_array = static_cast<size_t>(-1);
+  std::vector<size_t> members;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -41,8 +46,14 @@ json parse_received_json(std::string_view text) {
       if (++depth > MAX_RECEIVED_DEPTH)
         throw failure("Ungültiges JSON: mehr als " + std::to_string(MAX_RECEIVED_DEPTH) +
                       " Ebenen");
+      members.push_back(c == '{' ? 0 : in_array);
     } else if (c == ']' || c == '}') {
       --depth;
+      if (!members.empty()) members.pop_back();
+    } else if (c == ',' && !members.empty() && members.back() != in_array) {
+      if (++members.back() >= MAX_RECEIVED_MEMBERS)
+        throw failure("Ungültiges JSON: ein Objekt mit mehr als " +
+                      std::to_string(MAX_RECEIVED_MEMBERS) + " Einträgen");
     }
   }
   return parse_json(text);

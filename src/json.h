@@ -19,8 +19,15 @@ json parse_json(std::string_view text);
 // a value recurse once per level, so an unbounded depth would end the process.
 constexpr int MAX_RECEIVED_DEPTH = 512;
 
+// How many members an object received from outside may have. Members are
+// found by walking them in order, so reading an object costs the square of
+// its size; no answer of the service comes near this (a family has a handful
+// of members, a device record some dozens).
+constexpr size_t MAX_RECEIVED_MEMBERS = 20000;
+
 // parse_json for text received from outside: a document nested deeper than
-// MAX_RECEIVED_DEPTH containers raises a failure before anything is built.
+// MAX_RECEIVED_DEPTH containers, or with an object of more than
+// MAX_RECEIVED_MEMBERS members, raises a failure before anything is built.
 json parse_received_json(std::string_view text);
 // The same for a reader that gives up on such text: the document, or none
 // when the text is no JSON or nests too deep.

@@ -58,6 +58,45 @@ TEST(Reader, ReceivedDocumentsNestAtMostSoDeep) {
   }
 }
 
+// An object received from outside has at most MAX_RECEIVED_MEMBERS members,
+// counted per object (not per document, not in arrays, not in texts).
+TEST(Reader, ReceivedObjectsHaveAtMostSoManyMembers) {
+  auto object = [](size_t n, const std::string& value = "1") {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    return text + "}";
+  };
+  auto array = [](size_t n, const std::string& item) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + "]";
+  };
+  const size_t limit = MAX_RECEIVED_MEMBERS;
+  const struct {
+    const char* name;
+    std::string input;
+    bool accepted;
+  } cases[] = {
+      {"an object at the limit", object(limit), true},
+      {"one member more", object(limit + 1), false},
+      {"236,000 members, as an answer could", object(236000), false},
+      {"an empty object", "{}", true},
+      {"members of a nested object counted on their own",
+       R"({"a": )" + object(limit - 1) + R"(, "b": )" + object(limit - 1) + "}", true},
+      {"an array of many items", array(3 * limit, R"({"a": [1, 2]})"), true},
+      {"commas in texts", R"({"a": ")" + std::string(3 * limit, ',') + R"("})", true},
+      {"the members after an inner object still count",
+       R"({"inner": {"x": 1}, )" + object(limit).substr(1), false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_EQ(parse_received_json(c.input), parse_json(c.input)) << c.name;
+    } else {
+      EXPECT_THROW(parse_received_json(c.input), failure) << c.name;
+    }
+  }
+}
+
 TEST(Truthy, ValuesAndMembers) {
   const std::pair<const char*, bool> cases[] = {
       {"false", false}, {"null", false},         {"0", false},    {"-0", false},
