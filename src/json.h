@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 using json = nlohmann::ordered_json;
@@ -32,6 +33,13 @@ json parse_received_json(std::string_view text);
 // The same for a reader that gives up on such text: the document, or none
 // when the text is no JSON or nests too deep.
 std::optional<json> read_received_json(std::string_view text);
+
+// The text of a received document with what would make the reader refuse
+// the whole of it for one bad value mended in place: each byte that is no
+// part of valid UTF-8 becomes U+FFFD, a \u escape of a lone surrogate half
+// becomes \ufffd, and a number too large for a double (1e999) becomes null.
+// For answers where one bad record must not cost the others.
+std::string mend_received_text(std::string_view text);
 
 // Members of a received record, for readers that take what is there. Non-
 // objects have no members. The member `key` of `object`, of any type (null

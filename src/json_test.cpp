@@ -114,3 +114,36 @@ TEST(Truthy, ValuesAndMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// One bad value in a received text is mended where it stands, so the rest of
+// the document is read; everything valid passes byte for byte.
+TEST(Reader, OneBadValueIsMendedInPlace) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string text, mended;
+  } cases[] = {
+      {"valid text unchanged",
+       R"({"n": "Jörgs Mac \ud83d\ude00 \"q\" \\u", "b": 0.5, "c": -1e10, "d": [1e308]})",
+       R"({"n": "Jörgs Mac \ud83d\ude00 \"q\" \\u", "b": 0.5, "c": -1e10, "d": [1e308]})"},
+      {"a stray byte", "{\"n\": \"A\xFF" "B\"}", "{\"n\": \"A" + fffd + "B\"}"},
+      {"a cut sequence at the end of a text", "{\"n\": \"A\xC3\"}", "{\"n\": \"A" + fffd + "\"}"},
+      {"an overlong form", "[\"\xC0\xAF\"]", "[\"" + fffd + fffd + "\"]"},
+      {"a surrogate half in UTF-8", "[\"\xED\xA0\x80\"]", "[\"" + fffd + fffd + fffd + "\"]"},
+      {"beyond U+10FFFF", "[\"\xF4\x90\x80\x80\"]", "[\"" + fffd + fffd + fffd + fffd + "\"]"},
+      {"a lone high half", R"({"n": "x\ud800y"})", R"({"n": "x\ufffdy"})"},
+      {"a high half before another escape", R"(["\uD800\u0041"])", R"(["\ufffd\u0041"])"},
+      {"a lone low half", R"(["\udc00"])", R"(["\ufffd"])"},
+      {"a number beyond a double", R"({"batteryLevel": 1e999, "x": -2E+999})",
+       R"({"batteryLevel": null, "x": null})"},
+      {"a number-like text stays", R"(["1e999"])", R"(["1e999"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mend_received_text(c.text), c.mended) << c.name;
+    EXPECT_NO_THROW(parse_json(mend_received_text(c.text))) << c.name;
+  }
+}
+
+}  // namespace

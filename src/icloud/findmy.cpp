@@ -104,9 +104,14 @@ json client_context(const icloud_connection& s) {
   return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
 }
 
+// One device's bad name or battery level must not cost the list: the text
+// is mended before it is read (see mend_received_text), and the device is
+// kept with the bad value cleaned.
 json device_answer(const http_response& r) {
   if (r.status != 200) unexpected_status(r.status);
-  json answer = json_object_body(r);
+  http_response mended = r;
+  mended.body = mend_received_text(r.body);
+  json answer = json_object_body(mended);
   if (!answer.contains("content") || !answer["content"].is_array())
     throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
   return answer;
