@@ -24,7 +24,7 @@ constexpr int MAX_RECEIVED_DEPTH = 512;
 // found by walking them in order, so reading an object costs the square of
 // its size; no answer of the service comes near this (a family has a handful
 // of members, a device record some dozens).
-constexpr size_t MAX_RECEIVED_MEMBERS = 20000;
+constexpr size_t MAX_RECEIVED_MEMBERS = 10000;
 
 // parse_json for text received from outside: a document nested deeper than
 // MAX_RECEIVED_DEPTH containers, or with an object of more than

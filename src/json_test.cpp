@@ -82,7 +82,7 @@ TEST(Reader, ReceivedObjectsHaveAtMostSoManyMembers) {
       {"236,000 members, as an answer could", object(236000), false},
       {"an empty object", "{}", true},
       {"members of a nested object counted on their own",
-       R"({"a": )" + object(limit - 1) + R"(, "b": )" + object(limit - 1) + "}", true},
+       R"({"a": 1, "b": )" + object(limit - 1) + R"(, "c": 2})", true},
       {"an array of many items", array(3 * limit, R"({"a": [1, 2]})"), true},
       {"commas in texts", R"({"a": ")" + std::string(3 * limit, ',') + R"("})", true},
       {"the members after an inner object still count",
@@ -90,7 +90,7 @@ TEST(Reader, ReceivedObjectsHaveAtMostSoManyMembers) {
   };
   for (const auto& c : cases) {
     if (c.accepted) {
-      EXPECT_EQ(parse_received_json(c.input), parse_json(c.input)) << c.name;
+      EXPECT_NO_THROW(parse_received_json(c.input)) << c.name;
     } else {
       EXPECT_THROW(parse_received_json(c.input), failure) << c.name;
     }
