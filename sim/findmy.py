@@ -43,9 +43,13 @@ class FindMy:
         rounds = account.family_loading_rounds
         if fm is not None and (rounds > 0 or account.member_loading_rounds):
             fm.answers += 1
+            fm.fetch_answers += 1
 
             def loading(key):
-                return fm.answers <= account.member_loading_rounds.get(key, rounds)
+                count = account.member_loading_rounds.get(key, rounds)
+                if isinstance(count, list):
+                    return fm.fetch_answers <= count[min(max(fm.fetches, 1), len(count)) - 1]
+                return fm.answers <= count
 
             def owner(d):
                 return str(d.get("ownerDsid") or d.get("dsid") or "")
@@ -74,6 +78,8 @@ class FindMy:
         ws = self.session()
         _, family = self.body()
         with self.state.lock:
+            ws.findme.fetches += 1
+            ws.findme.fetch_answers = 0
             return self.device_answer(ws.account, family, ws.findme)
 
     def refresh_devices(self):

@@ -722,6 +722,36 @@ class MemberLoadingTest(SimulatorCase):
                 self.assertEqual(members["333"]["deviceFetchStatus"], "LOADING", name)
 
 
+class MemberSlowOnceTest(SimulatorCase):
+    # Lea loads lazily and each initClient starts the fetch anew: through six
+    # answers of the first fetch, through one of each later fetch.
+    state = {"accounts": [account(
+        verification="none",
+        devices=[DEVICE_OWN, dict(DEVICE_FAMILY, ownerDsid="333")],
+        user_info={"membersInfo": {"333": {"fullName": "Lea Berg"}}},
+        member_loading_rounds={"333": [6, 1]})]}
+
+    def test_each_fetch_starts_anew(self):
+        c = self.client()
+        c.sign_in("anna@example.com", "Geheim-123")
+        c.account_login()
+        refresh = lambda: c.findme("/refreshClient", {"clientContext": {"fmly": True}})  # noqa
+        lea = DEVICE_FAMILY["id"]
+        rounds = ([("first fetch", c.devices, ["own1"], "LOADING")]
+                  + [(f"refresh {i} of the first fetch", refresh, ["own1"], "LOADING")
+                     for i in range(1, 6)]
+                  + [("second fetch", c.devices, ["own1"], "LOADING"),
+                     ("its first refresh", refresh, ["own1", lea], "DONE"),
+                     ("third fetch", c.devices, ["own1"], "LOADING"),
+                     ("its first refresh", refresh, ["own1", lea], "DONE")])
+        for name, call, ids, fetch in rounds:
+            with self.subTest(name):
+                status, answer = call()
+                self.assertEqual((status, [d["id"] for d in answer["content"]]), (200, ids), name)
+                members = answer["userInfo"]["membersInfo"]
+                self.assertEqual(members["333"]["deviceFetchStatus"], fetch, name)
+
+
 class ChinaTest(SimulatorCase):
     state = {"accounts": [account(verification="none", region="CN")]}
 

@@ -59,8 +59,13 @@ class Account:
         if self.verify_status not in (204, 409, 412):
             raise ValueError(f"{self.apple_id}: verify_status must be 204, 409 or 412")
         self.family_loading_rounds = int(rec.get("family_loading_rounds", 0))
-        self.member_loading_rounds = {str(k): int(v)
-                                      for k, v in rec.get("member_loading_rounds", {}).items()}
+        # A count per member, or a list of counts: one per family fetch in turn
+        # (each initClient starts one anew), the last holding for later ones.
+        self.member_loading_rounds = {
+            str(k): [int(n) for n in v] if isinstance(v, list) else int(v)
+            for k, v in rec.get("member_loading_rounds", {}).items()}
+        if any(v == [] for v in self.member_loading_rounds.values()):
+            raise ValueError(f"{self.apple_id}: member_loading_rounds lists need a count")
         self.region = rec.get("region", "")
         if self.region not in ("", "CN"):
             raise ValueError(f"{self.apple_id}: region must be CN or absent")
@@ -210,6 +215,9 @@ class FindMySession:
     def __init__(self):
         self.answers = 0
         self.refreshed = False
+        # The family fetches (one per initClient) and the answers of the last.
+        self.fetches = 0
+        self.fetch_answers = 0
 
 
 class WebSession:

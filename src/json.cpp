@@ -1,6 +1,10 @@
 #include "json.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include "failure.h"
 
@@ -23,11 +27,15 @@ json parse_json(std::string_view text) {
 }
 
 json parse_received_json(std::string_view text) {
-  // Counted over the text, so a deep document is refused without building
-  // it. Only brackets outside strings count; where the text is no JSON the
-  // count may be off, but then the parser refuses it before that point.
+  // Counted over the text, so a deep document or a huge object is refused
+  // without building it. Only brackets and commas outside strings count;
+  // where the text is no JSON the count may be off, but then the parser
+  // refuses it before that point. `members` holds, per open container, the
+  // commas seen in it so far for an object, and no count for an array.
   int depth = 0;
   bool in_string = false;
+  constexpr size_t in_array = static_cast<size_t>(-1);
+  std::vector<size_t> members;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -41,8 +49,14 @@ json parse_received_json(std::string_view text) {
       if (++depth > MAX_RECEIVED_DEPTH)
         throw failure("Ungültiges JSON: mehr als " + std::to_string(MAX_RECEIVED_DEPTH) +
                       " Ebenen");
+      members.push_back(c == '{' ? 0 : in_array);
     } else if (c == ']' || c == '}') {
       --depth;
+      if (!members.empty()) members.pop_back();
+    } else if (c == ',' && !members.empty() && members.back() != in_array) {
+      if (++members.back() >= MAX_RECEIVED_MEMBERS)
+        throw failure("Ungültiges JSON: ein Objekt mit mehr als " +
+                      std::to_string(MAX_RECEIVED_MEMBERS) + " Einträgen");
     }
   }
   return parse_json(text);
@@ -54,6 +68,99 @@ std::optional<json> read_received_json(std::string_view text) {
   } catch (const failure&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+size_t utf8_length(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b = byte(at);
+  size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                              : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  unsigned char second = length > 1 ? byte(at + 1) : 0;
+  if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second >= 0xA0) ||
+      (b == 0xF0 && second < 0x90) || (b == 0xF4 && second >= 0x90))
+    return 0;  // overlong, a surrogate half, beyond U+10FFFF
+  return length;
+}
+
+// The value of the \u escape at `at` (pointing at the backslash), or -1.
+long escape_value(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long value = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+std::string mend_received_text(std::string_view text) {
+  static const char replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t length = utf8_length(text, i);
+      if (length == 0) {
+        out += replacement;
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+    } else if (in_string && c == '\\') {
+      long value = escape_value(text, i);
+      if (value >= 0xD800 && value <= 0xDBFF) {
+        long low = escape_value(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+      } else if (value >= 0xDC00 && value <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+        i += 2;
+      }
+    } else if (c == '"') {
+      in_string = !in_string;
+      out += c;
+      ++i;
+    } else if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      size_t end = i;
+      while (end < text.size() && number_char(text[end])) ++end;
+      std::string number(text.substr(i, end - i));
+      double value = std::strtod(number.c_str(), nullptr);
+      out += std::isinf(value) ? "null" : number;
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 const json* find_member(const json& object, const char* key) {

@@ -1,9 +1,7 @@
 #include "reachability.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,14 +17,6 @@ struct verdict {
   std::condition_variable in;
   bool done = false;
   bool reachable = false;
-  // Written to once the verdict is in; the read end is what reachability_fd
-  // hands out. -1 when no pipe could be made (waiting then relies on polls).
-  int pipe_fds[2] = {-1, -1};
-
-  ~verdict() {
-    for (int fd : pipe_fds)
-      if (fd >= 0) close(fd);
-  }
 };
 
 std::mutex current_lock;
@@ -41,23 +31,10 @@ std::shared_ptr<verdict> verdict_that_counts() {
   return current;
 }
 
-// pipe() then fcntl(): macOS has no pipe2.
-void make_pipe(verdict& v) {
-  if (pipe(v.pipe_fds) != 0) {
-    v.pipe_fds[0] = v.pipe_fds[1] = -1;
-    return;
-  }
-  for (int fd : v.pipe_fds) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-}
-
 }  // namespace
 
 void start_reachability_probe(std::function<bool()> probe) {
   auto v = std::make_shared<verdict>();
-  make_pipe(*v);
   reached.store(false);
   {
     std::lock_guard<std::mutex> guard(current_lock);
@@ -75,10 +52,6 @@ void start_reachability_probe(std::function<bool()> probe) {
       v->done = true;
     }
     v->in.notify_all();
-    if (v->pipe_fds[1] >= 0) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t n = write(v->pipe_fds[1], &byte, 1);
-    }
   };
   // Detached: a command that no longer needs the verdict ends without
   // waiting for it; the thread keeps what it touches alive itself. Signals
@@ -107,18 +80,4 @@ bool network_down() {
   std::unique_lock<std::mutex> guard(v->lock);
   v->in.wait(guard, [&] { return v->done; });
   return !v->reachable;
-}
-
-bool network_found_down() {
-  auto v = verdict_that_counts();
-  if (!v) return false;
-  std::lock_guard<std::mutex> guard(v->lock);
-  return v->done && !v->reachable;
-}
-
-int reachability_fd() {
-  auto v = verdict_that_counts();
-  if (!v) return -1;
-  std::lock_guard<std::mutex> guard(v->lock);
-  return v->done ? -1 : v->pipe_fds[0];
 }

@@ -5,8 +5,10 @@
 // connection fails before a byte of the request was sent, and when the
 // answer comes from the saved session without asking the service at all. So
 // a working network costs one connection wait, not the probe's and then the
-// service's, and a network that is down still answers when the probe has
-// found it down. Safe to call from any thread.
+// service's. A probe that fails never ends a connection being opened: the
+// connection has its own connect timeout, and when it gets through the
+// network is up, whichever of the two was faster. Safe to call from any
+// thread.
 #pragma once
 
 #include <functional>
@@ -23,12 +25,3 @@ void note_service_reached();
 // through and the probe found no endpoint. Waits for the probe when its
 // verdict is not in yet. False when no probe was started.
 bool network_down();
-
-// Without waiting: true once the probe has found the network down and no
-// connection to the service has got through.
-bool network_found_down();
-
-// A descriptor that turns readable when the probe's verdict comes in, for
-// waiting on it beside other work; -1 when there is nothing to wait for (no
-// probe, its verdict already in, or the service reached).
-int reachability_fd();

@@ -189,10 +189,11 @@ TEST(NetworkWait, UnreachableServiceGivesItsOwnFailure) {
   });
 }
 
-// Both probe endpoints fail: "no_internet", whatever became of the service
-// connection, and no later than the probe's verdict, as when the probe came
-// first: at once when they refuse, after their 3-second connect bound each
-// when they time out.
+// Both probe endpoints fail and the service can't be reached: "no_internet",
+// as when the probe came first. At once when everything refuses; a service
+// connection that times out is not cut short by the probe's verdict (it
+// might still get through), so the answer comes after the later of its
+// 3-second connect timeout and the probe's 3-second connect bound each.
 TEST(NetworkWait, NetworkDownAnswersNoInternetInTheProbesTime) {
   NEED_KEYRING();
   loopback_socket closed(false);
@@ -214,11 +215,46 @@ TEST(NetworkWait, NetworkDownAnswersNoInternetInTheProbesTime) {
       down("refused, probe refused", refused, refused, 1.5),
       // `list` and `play` would answer from the file, without a request.
       down("session waiting for a code, probe refused", refused, refused, 1.5, true),
-      // The service would take its 3-second connect timeout; the verdict
-      // ends its connection first.
-      down("timed out, probe refused", stuck_service.url(), refused, 1.5),
+      down("timed out, probe refused", stuck_service.url(), refused, 4),
       down("timed out, probe timed out", stuck_service.url(), stuck.url(), 7),
   });
+}
+
+// The probe's endpoints refuse (a firewall, a proxy) while the service is
+// reached: the connection that gets through decides, so every run gives the
+// same answer, however the probe's thread and the command's meet. A China
+// mainland account: its setup service and Find My are off the probe's port.
+TEST(NetworkWait, ProbeRefusedServiceReachedAnswersTheSameEveryRun) {
+  NEED_KEYRING();
+  json state = anna_state();
+  state["accounts"][0]["region"] = "CN";
+  simulator sim(state);
+  temp_dir home;
+  save_account(home.path(), apple_id, password);
+  run_options sign_in;
+  sign_in.env = {{"PINGOLO_SANDBOX_CN_URL", sim.cn_url()}};
+  ASSERT_EQ(run_sandbox({"list"}, home.path(), sim, sign_in).out, anna_list + "\n");
+
+  loopback_socket closed(false);
+  run_options options;
+  options.env = {{"PINGOLO_SANDBOX_URL", "http://127.0.0.1:" + std::to_string(closed.port())},
+                 {"PINGOLO_SANDBOX_CN_URL", sim.cn_url()}};
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"check"}, "ok\n"},
+      {{"list"}, anna_list + "\n"},
+      {{"play", "d1"}, "ok\n"},
+  };
+  for (const auto& c : cases)
+    for (int run = 1; run <= 20; ++run) {
+      SCOPED_TRACE(c.args[0] + ", run " + std::to_string(run));
+      auto r = run_sandbox_program(c.args, home.path(), preloaded(options));
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -401,10 +402,22 @@ std::vector<std::string> slow_members(const temp_dir& home, long long age_second
   return keys;
 }
 
+// Sets the time of every member marked slow in the saved session of `home`.
+void set_slow_marks(const temp_dir& home, long long when) {
+  for (const auto& entry : std::filesystem::directory_iterator(home / ".pingolo/session")) {
+    if (entry.path().extension() != ".json") continue;
+    json file = parse_json(read_file(entry.path().string()).value_or(""));
+    json marks = parse_json(file["slow_members"].get<std::string>());
+    for (auto& [key, mark] : marks.items()) mark = when;
+    file["slow_members"] = marks.dump();
+    write_file_atomically(entry.path().string(), file.dump());
+  }
+}
+
 // Family members still loading (Jörg is 200, Lea 300): `list` polls while
 // someone is loading, so a member who needs several refreshes is listed; a
 // member still loading when the whole bound ran out is marked slow, and
-// later runs stop as soon as only marked members load (and still list what
+// later runs send one refresh while only marked members load (and list what
 // comes). The mark goes when the member has loaded, and after a day. `play`
 // stops as soon as the wanted device is listed. Counts are of each run's
 // requests in the simulator's log.
@@ -418,6 +431,7 @@ TEST(FindMyRequests, FamilyMembersStillLoading) {
     size_t refreshes;                 // refreshClient (initClient: one per run)
     std::vector<std::string> marked;  // members marked slow afterwards
     long long age_marks_first = 0;    // seconds the marks are moved back before the run
+    std::optional<long long> marks_at = std::nullopt;  // or every mark set to this time
   };
   struct loading_case {
     const char* name;
@@ -431,21 +445,40 @@ TEST(FindMyRequests, FamilyMembersStillLoading) {
       {"Lea never loads",
        {{"300", 1000}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
-        {{"list"}, without_lea + "\n", 0, {"300"}},
-        {{"play", "famWatch"}, "error:Ger\u00E4t nicht gefunden\n", 0, {"300"}}}},
+        {{"list"}, without_lea + "\n", 1, {"300"}},
+        {{"play", "famWatch"}, "error:Ger\u00E4t nicht gefunden\n", 1, {"300"}}}},
       {"J\u00F6rg loads on the third answer, Lea never",
        {{"200", 2}, {"300", 1000}},
-       {{{"list"}, without_lea + "\n", 5, {"300"}}, {{"list"}, without_lea + "\n", 0, {"300"}}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}}, {{"list"}, without_lea + "\n", 1, {"300"}}}},
       {"a mark older than a day is waited for again",
        {{"300", 1000}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
         {{"list"}, without_lea + "\n", 5, {"300"}, 24 * 60 * 60},
-        {{"list"}, without_lea + "\n", 0, {"300"}}}},
-      {"a marked member who has loaded is listed and unmarked",
-       {{"300", 7}},
+        {{"list"}, without_lea + "\n", 1, {"300"}}}},
+      {"a mark at the earliest time a file can hold is waited for again",
+       {{"300", 1000}},
        {{{"list"}, without_lea + "\n", 5, {"300"}},
-        {{"list"}, without_lea + "\n", 0, {"300"}},
+        {{"list"}, without_lea + "\n", 5, {"300"}, 0, std::numeric_limits<long long>::min()}}},
+      {"a marked member who has loaded is listed and unmarked",
+       {{"300", 8}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, without_lea + "\n", 1, {"300"}},
         {{"list"}, family_list + "\n", 0, {}}}},
+      // The service starts each family fetch anew at initClient: Lea loads
+      // through the whole first bound, then at the first refresh of each fetch.
+      {"Lea slow once, loaded at the next refresh",
+       {{"300", {6, 1}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"list"}, family_list + "\n", 1, {}},
+        {{"list"}, family_list + "\n", 1, {}}}},
+      // Lea's watch is found (it has no sound), not "nicht gefunden".
+      {"play of a device of a member slow once",
+       {{"300", {6, 1}}},
+       {{{"list"}, without_lea + "\n", 5, {"300"}},
+        {{"play", "famWatch"},
+         "error:Ger\u00E4t nicht erreichbar (offline oder Sound deaktiviert)\n",
+         1,
+         {}}}},
       {"play of a listed device does not wait",
        {{"300", 1000}},
        // The one refresh is that of an iPhone not yet refreshed ("203").
@@ -461,6 +494,7 @@ TEST(FindMyRequests, FamilyMembersStillLoading) {
       const run_step& step = c.runs[i];
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(i + 1));
       if (step.age_marks_first) slow_members(home, step.age_marks_first);
+      if (step.marks_at) set_slow_marks(home, *step.marks_at);
       size_t init = sim.requests(device_list_paths[0]).size();
       size_t refreshes = sim.requests(device_list_paths[1]).size();
       auto r = run_sandbox(step.args, home.path(), sim);

@@ -64,13 +64,16 @@ constexpr auto FAMILY_WINDOW = std::chrono::seconds(5);
 
 // A member still loading when a whole bound ran out (one who does not share
 // their location stays so for good) is marked slow in the saved session, and
-// later runs don't wait for them: one bound on the first run, none after.
-// The mark goes when the member has loaded, and after this long, so a member
-// who shares again is waited for again.
+// later runs don't wait for them: one bound on the first run, and after it
+// one refresh while only marked members load. The service may start each
+// family fetch anew at initClient, and one refresh can bring a member who
+// was slow once. The mark goes when the member has loaded, and after this
+// long, so a member who shares again is waited for again.
 constexpr long long SLOW_MARK_SECONDS = 24 * 60 * 60;
 
 // The marks of the saved session that still hold at `now` (seconds since the
-// epoch); a mark from the future (a clock set back) no longer holds.
+// epoch); a mark from the future (a clock set back) no longer holds. Compared
+// without subtracting the mark's time, which the file may hold at any value.
 std::map<std::string, long long> slow_marks(const std::string& text, long long now) {
   std::map<std::string, long long> marks;
   if (text.empty()) return marks;
@@ -78,7 +81,7 @@ std::map<std::string, long long> slow_marks(const std::string& text, long long n
   if (!doc || !doc->is_object()) return marks;
   for (const auto& [key, when] : doc->items())
     if (when.is_number_integer() && when.get<long long>() <= now &&
-        now - when.get<long long>() < SLOW_MARK_SECONDS)
+        when.get<long long>() > now - SLOW_MARK_SECONDS)
       marks[key] = when.get<long long>();
   return marks;
 }
@@ -101,9 +104,14 @@ json client_context(const icloud_connection& s) {
   return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
 }
 
+// One device's bad name or battery level must not cost the list: the text
+// is mended before it is read (see mend_received_text), and the device is
+// kept with the bad value cleaned.
 json device_answer(const http_response& r) {
   if (r.status != 200) unexpected_status(r.status);
-  json answer = json_object_body(r);
+  http_response mended = r;
+  mended.body = mend_received_text(r.body);
+  json answer = json_object_body(mended);
   if (!answer.contains("content") || !answer["content"].is_array())
     throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
   return answer;
@@ -178,12 +186,23 @@ void load_devices(icloud_connection& s, const std::string& wanted_id) {
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
   loading_progress progress = progress_of(s.findmy_answer());
   bool bound_ran_out = false;
-  for (int tries = 0; waiting_for_someone(progress, marks); ++tries) {
-    if (!wanted_id.empty() && progress.devices.count(json(wanted_id).dump())) break;
+  auto wanted_listed = [&] {
+    return !wanted_id.empty() && progress.devices.count(json(wanted_id).dump());
+  };
+  int tries = 0;
+  for (; waiting_for_someone(progress, marks); ++tries) {
+    if (wanted_listed()) break;
     if (tries == FAMILY_REFRESHES || std::chrono::steady_clock::now() + FAMILY_PAUSE > until) {
       bound_ran_out = true;
       break;
     }
+    std::this_thread::sleep_for(FAMILY_PAUSE);
+    refresh(s);
+    progress = progress_of(s.findmy_answer());
+  }
+  // Only marked members load, and no refresh was sent: one refresh, which
+  // is all a marked member who stays loading costs.
+  if (tries == 0 && !bound_ran_out && !progress.loading.empty() && !wanted_listed()) {
     std::this_thread::sleep_for(FAMILY_PAUSE);
     refresh(s);
     progress = progress_of(s.findmy_answer());

@@ -74,13 +74,11 @@ bool connected(CURL* c) {
   return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &us) == CURLE_OK && us > 0;
 }
 
-// One transfer on `multi`, which keeps the connections for the next. While
-// the reachability verdict is awaited (reachability.h), its descriptor is
-// watched beside the transfer's sockets: a network found down ends a
-// transfer that has not connected yet at once, instead of at the end of its
-// connect timeout. `given_up` then tells the caller.
-CURLcode perform(CURLM* multi, CURL* c, bool& given_up) {
-  given_up = false;
+// One transfer on `multi`, which keeps the connections for the next. The
+// reachability probe never cuts it short: a connection being opened gets its
+// whole connect timeout, and what the run answers must not hang on whether
+// the probe or the connection was the faster thread.
+CURLcode perform(CURLM* multi, CURL* c) {
   if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   for (;;) {
@@ -95,16 +93,7 @@ CURLcode perform(CURLM* multi, CURL* c, bool& given_up) {
         if (m->msg == CURLMSG_DONE && m->easy_handle == c) rc = m->data.result;
       break;
     }
-    // The descriptor first: a verdict that comes in after this look is seen
-    // by the poll below.
-    int verdict_fd = reachability_fd();
-    if (network_found_down() && !connected(c)) {
-      given_up = true;
-      rc = CURLE_COULDNT_CONNECT;
-      break;
-    }
-    curl_waitfd verdict{verdict_fd, CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(multi, &verdict, verdict_fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
@@ -230,15 +219,13 @@ http_response http_client::send(const std::string& method, const std::string& ur
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
 
-  bool given_up = false;
-  CURLcode rc = perform(static_cast<CURLM*>(multi_), c, given_up);
+  CURLcode rc = perform(static_cast<CURLM*>(multi_), c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   long connects = 0;
   if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connects_ += connects;
   // Once a connection got through, the network is up, and what goes wrong
   // later is the service's to answer for.
   if (rc == CURLE_OK || connected(c)) note_service_reached();
-  if (given_up) throw failure("iCloud nicht erreichbar: kein Netz");
 
   if (t.too_large) throw failure("Unerwartete Antwort von iCloud (zu groß)");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw failure("Zeitüberschreitung " + step);

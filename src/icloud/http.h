@@ -39,8 +39,8 @@ class http_client {
   // timeout (its own or the service deadline's), "iCloud nicht erreichbar: <reason>" otherwise. `step` names the
   // request for the user, e.g. "bei der Anmeldung". A body, when given, is
   // sent even if empty. A connection that gets through tells reachability.h
-  // so; one still being opened when the reachability probe finds the
-  // network down is given up then ("iCloud nicht erreichbar"). A
+  // so; one being opened is never given up for the reachability probe's
+  // verdict: it has its connect timeout, whichever comes first. A
   // `timeout_ms` above 0 shortens this request's timeouts to it.
   http_response send(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers,

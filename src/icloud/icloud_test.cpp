@@ -864,8 +864,8 @@ TEST(IcloudFlows, FamilyListIsCompleteAfterLoading) {
 // A member that never finishes loading (one who does not share their
 // location) costs the whole bound once, a refresh that brings nothing new
 // does not end the polls, and asked for one device they stop as soon as it
-// is listed. What the bound waited for in vain is not waited for by the next
-// opening of the session.
+// is listed. What the bound waited for in vain costs the next opening of the
+// session one refresh, not another bound.
 TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
   struct {
     const char* name;
@@ -875,11 +875,11 @@ TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
     size_t refreshes;
     size_t refreshes_next;  // of the next opening, which lists every device it can
   } cases[] = {
-      {"never loads", 1000, "", 1, 5, 0},
+      {"never loads", 1000, "", 1, 5, 1},
       {"loads after an unchanged refresh", 2, "", 2, 2, 0},
       {"the wanted own device is listed at once", 1000, "dA1f", 1, 0, 5},
       {"the wanted family device comes with the refresh", 1, FAMILY_ID, 2, 1, 0},
-      {"a wanted device that never comes", 1000, "nirgends", 1, 5, 0},
+      {"a wanted device that never comes", 1000, "nirgends", 1, 5, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

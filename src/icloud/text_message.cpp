@@ -1,7 +1,6 @@
 #include "icloud/text_message.h"
 
 #include <initializer_list>
-#include <regex>
 
 #include "failure.h"
 #include "icloud/wire.h"
@@ -22,20 +21,76 @@ bool is_true(const json& object, const char* name) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// The text of the page's boot data script, or absent when it has none.
+// A script tag longer than this is no boot data tag: it is passed over
+// unread, so one crafted tag costs no more than its length to skip.
+constexpr size_t LONGEST_SCRIPT_TAG = 4096;
+
+bool html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Whether the attributes of one tag (the text between "<script" and its
+// '>', lower-cased) hold a class attribute with the word boot_args. Read the
+// way a browser reads them: names end at a space, '/', '=' or the end; a
+// value is quoted or runs to the next space; the first class attribute is
+// the one that counts. One pass over the text.
+bool has_boot_class(std::string_view attributes) {
+  size_t i = 0, n = attributes.size();
+  while (i < n) {
+    while (i < n && (html_space(attributes[i]) || attributes[i] == '/')) ++i;
+    size_t name_start = i;
+    while (i < n && !html_space(attributes[i]) && attributes[i] != '/' && attributes[i] != '=')
+      ++i;
+    std::string_view name = attributes.substr(name_start, i - name_start);
+    while (i < n && html_space(attributes[i])) ++i;
+    std::string_view value;
+    if (i < n && attributes[i] == '=') {
+      ++i;
+      while (i < n && html_space(attributes[i])) ++i;
+      if (i < n && (attributes[i] == '"' || attributes[i] == '\'')) {
+        size_t close = attributes.find(attributes[i], i + 1);
+        if (close == std::string_view::npos) close = n;
+        value = attributes.substr(i + 1, close - i - 1);
+        i = close < n ? close + 1 : n;
+      } else {
+        size_t value_start = i;
+        while (i < n && !html_space(attributes[i])) ++i;
+        value = attributes.substr(value_start, i - value_start);
+      }
+    }
+    if (name != "class") continue;
+    for (size_t w = 0; w < value.size();) {
+      while (w < value.size() && html_space(value[w])) ++w;
+      size_t word_start = w;
+      while (w < value.size() && !html_space(value[w])) ++w;
+      if (value.substr(word_start, w - word_start) == "boot_args") return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// The text of the page's boot data script, or absent when it has none. The
+// page is the service's to write, so it is read by hand in one pass: each
+// "<script" tag is read up to its '>' and the scan goes on after it, so
+// every character is looked at a bounded number of times.
 std::optional<std::string_view> boot_data(std::string_view page) {
   std::string lower = ascii_lower(std::string(page));
-  static const std::regex boot_class(R"(\bclass\s*=\s*["']?[^"'>]*\bboot_args\b)");
-  for (size_t at = lower.find("<script"); at != std::string::npos;
-       at = lower.find("<script", at + 1)) {
-    size_t tag_end = lower.find('>', at);
-    if (tag_end == std::string::npos) return std::nullopt;
-    if (!std::regex_search(lower.begin() + static_cast<long>(at),
-                           lower.begin() + static_cast<long>(tag_end), boot_class))
-      continue;
-    size_t end = lower.find("</script", tag_end);
-    if (end == std::string::npos) return std::nullopt;
-    return page.substr(tag_end + 1, end - tag_end - 1);
+  const std::string_view text = lower;
+  constexpr std::string_view open = "<script";
+  for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
+    size_t after_name = at + open.size();
+    size_t tag_end = text.find('>', after_name);
+    if (tag_end == std::string_view::npos) return std::nullopt;
+    // "<scripts" or "<script-x" are other tags.
+    bool script = after_name == tag_end || html_space(text[after_name]) || text[after_name] == '/';
+    if (script && tag_end - at <= LONGEST_SCRIPT_TAG &&
+        has_boot_class(text.substr(after_name, tag_end - after_name))) {
+      size_t end = text.find("</script", tag_end);
+      if (end == std::string_view::npos) return std::nullopt;
+      return page.substr(tag_end + 1, end - tag_end - 1);
+    }
+    at = tag_end + 1;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "icloud/text_message.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace {
 
@@ -45,6 +46,17 @@ json newer(const json& v, json direct = json::object()) {
 
 json older(const json& v) {
   return {{"direct", {{"twoSV", {{"phoneNumberVerification", v}}}}}};
+}
+
+// A class attribute value of `size` characters, made of short words.
+std::string long_class(size_t size) {
+  std::string words;
+  while (words.size() < size) words += "c" + std::to_string(words.size() % 97) + " ";
+  return words;
+}
+
+std::string boot_tag_with_class(const std::string& value) {
+  return "<script type=\"application/json\" class=\"" + value + "\">";
 }
 
 struct read_case {
@@ -116,6 +128,17 @@ TEST(TextOptions, ReadFromEachFormOfTheAnswer) {
        "<HTML><SCRIPT type='application/json' class='app boot_args'>" +
            newer(verification()).dump() + "</SCRIPT>",
        both},
+      {"an unquoted class, spaces around '=' and a self-closing slash",
+       "<script/type=application/json class = boot_args >" + newer(verification()).dump() +
+           "</script>",
+       both},
+      {"boot_args among many words of a class, the tag under the bound",
+       boot_tag_with_class(long_class(3500) + " boot_args") + newer(verification()).dump() +
+           "</script>",
+       both},
+      {"the first class attribute counts",
+       "<script class=\"config\" class=\"boot_args\">{}</script>" + page(newer(verification())),
+       both},
   };
   for (const auto& c : cases) expect_read(c);
 }
@@ -138,8 +161,54 @@ TEST(TextOptions, AnAnswerThatCantBeReadOffersNothing) {
        {}},
       {"empty", "", {}},
       {"JSON that is not an object", "[1, 2]", {}},
+      {"boot_args only as part of a word or in another attribute",
+       "<script class=\"boot_args_old\" data-class=\"boot_args\" title=\"class=boot_args\">" +
+           newer(verification()).dump() + "</script>",
+       {}},
+      {"a tag named otherwise", "<scripts class=\"boot_args\">" + newer(verification()).dump() +
+                                    "</scripts>",
+       {}},
+      {"a boot tag longer than any the service writes is passed over",
+       boot_tag_with_class(long_class(27000) + " boot_args") + newer(verification()).dump() +
+           "</script>",
+       {}},
   };
   for (const auto& c : cases) expect_read(c);
+}
+
+// The page is the service's: the reader's stack and work must not grow with
+// what a tag holds. Run on a thread with the 512 KiB stack a secondary
+// thread gets on macOS.
+TEST(TextOptions, CraftedPagesAreReadOnASmallStack) {
+  const std::vector<std::pair<json, std::string>> both = {{3, first_number}, {7, second_number}};
+  const std::string boot = newer(verification()).dump() + "</script>";
+  std::string unclosed;
+  while (unclosed.size() < 16 * 1024 * 1024) unclosed += "<script ";
+  const read_case cases[] = {
+      {"a class of 3,500 characters", boot_tag_with_class(long_class(3500) + " boot_args") + boot,
+       both},
+      {"a class of 27,000 characters",
+       boot_tag_with_class(long_class(27000) + " boot_args") + boot, {}},
+      {"a long class, then the real boot data",
+       boot_tag_with_class(long_class(27000) + " boot_args") + "{}</script>" + page(newer(verification())),
+       both},
+      {"16 MB of unclosed script tags", unclosed, {}},
+      {"16 MB of unclosed script tags after the boot data", page(newer(verification())) + unclosed,
+       both},
+  };
+  for (const auto& c : cases) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+      expect_read(*static_cast<const read_case*>(arg));
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<read_case*>(&c)), 0) << c.name;
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0) << c.name;
+  }
 }
 
 TEST(TextAnswers, EachSignalHasItsText) {

@@ -282,6 +282,7 @@ TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
     bool search;  // through LD_LIBRARY_PATH
     std::string out, err;
     int status;
+    const char* variable = "PINGOLO_SANDBOX_LIBCURL";
   } cases[] = {
       {"list, the FIFO by path", {"list"}, fifo, false, "",
        "pingolo: " + fifo + " kann nicht geladen werden (keine regul\u00e4re Datei)\n", 1},
@@ -292,6 +293,9 @@ TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
        "error:Zeit\u00fcberschreitung\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
       {"check, the FIFO found by the loader", {"check"}, "libpingolo-fifo.so.0", true,
        "needs_auth\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
+      {"auth_interactive, the FIFO found by the loader as Tcl", {"auth_interactive"},
+       "libpingolo-fifo.so.0", true, "error:Zeit\u00fcberschreitung\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0, "PINGOLO_SANDBOX_LIBTCL"},
       {"a name with a line break", {"check"}, "/nowhere/lib\ncurl.so", false, "",
        "pingolo: /nowhere/lib curl.so kann nicht geladen werden (/nowhere/lib curl.so: "
        "cannot open shared object file: No such file or directory)\n", 1},
@@ -301,7 +305,7 @@ TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
     temp_dir home;
     save_account(home.path(), "anna@example.com", "Anna pw 1");
     run_options options;
-    options.env = {{"PINGOLO_SANDBOX_LIBCURL", c.library},
+    options.env = {{c.variable, c.library},
                    {"PINGOLO_SANDBOX_DEADLINE_MS", "1000"}};
     if (c.search) options.env.emplace_back("LD_LIBRARY_PATH", libdir.path());
     options.timeout_ms = 20000;

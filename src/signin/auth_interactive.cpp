@@ -14,6 +14,7 @@
 #include "deadline.h"
 #include "endpoints.h"
 #include "failure.h"
+#include "libs/loader.h"
 #include "output.h"
 #include "signin/dialogs.h"
 #include "signin/window.h"
@@ -134,6 +135,16 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
 }  // namespace
 
 void cmd_auth_interactive() {
+  {
+    // Tcl and Tk are opened before the first window, with the same last
+    // resort as each service step: a library file that never opens (a FIFO
+    // the loader finds) ends the command at its deadline.
+    answer_at_deadline("error:Zeit\u00FCberschreitung",
+                       endpoints().command_timeout_ms + DEADLINE_GRACE_MS);
+    libs::require(libs::library::tcl);
+    libs::require(libs::library::tk);
+    stop_answer_at_deadline();
+  }
   tkui::login_result typed = tkui::show_login_dialog(load_apple_id());
   if (!typed.apple_id || !typed.password || typed.apple_id->empty() || typed.password->empty()) {
     print_line(cancelled_line);

@@ -173,6 +173,11 @@ Tcl_Interp* make_interpreter() {
     Tcl_DeleteInterp(interp);
     throw failure("Fenster können nicht geöffnet werden: " + message);
   }
+  // Tk's send would let every other client of the X display run scripts in
+  // this interpreter (read what is typed, exec in this process). Without the
+  // command Tk takes the interpreter's name off the display's registry and
+  // answers no send; the clipboard is the selection's, not send's.
+  Tcl_DeleteCommand(interp, "send");
   // The handlers TkAqua calls for the application's events, defined before
   // any event is handled; harmless where nothing calls them.
   Tcl_CreateObjCommand(interp, close_command, &close_open_window, nullptr, nullptr);

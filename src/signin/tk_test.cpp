@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+
+#include "files.h"
 
 #include "failure.h"
 #include "gui_driver.h"
 #include "signin/clipboard_code.h"
+#include "support.h"
 
 namespace {
 
@@ -146,6 +151,46 @@ TEST(TkApp, ApplicationEventsActOnTheOpenWindow) {
       EXPECT_EQ(timed_out, !c.closes) << c.event << ", round " << window;
     }
   }
+}
+
+// Another program on the same display neither finds the interpreter nor
+// gets a script into it through Tk's send, while the window takes events.
+TEST(TkApp, OtherClientsOfTheDisplayCantSendToIt) {
+  NEED_DISPLAY();
+  if (access("/usr/bin/tclsh", X_OK) != 0) GTEST_SKIP() << "needs tclsh with Tk";
+  tk_app tk;
+  EXPECT_EQ(tk.call({"info", "commands", "send"}), "");
+  temp_dir dir;
+  const std::string script = dir / "other.tcl";
+  write_file_atomically(script,
+                        "package require Tk\n"
+                        "wm withdraw .\n"
+                        "set name $env(PINGOLO_TARGET)\n"
+                        "set listed [expr {[lsearch -exact [winfo interps] $name] >= 0}]\n"
+                        "set failed [catch {send -- $name {set tcl_version}}]\n"
+                        "puts \"listed $listed, send failed $failed\"\n"
+                        "exit\n");
+  run_options options;
+  options.env = {{"PINGOLO_TARGET", tk.call({"tk", "appname"})}};
+  background_program other({"/usr/bin/tclsh", script}, options);
+  // The window takes events meanwhile: a send that reached it would be answered.
+  bool timed_out = false;
+  tk.command("poll", [&] {
+    if (other.wait(0))
+      tk.close();
+    else
+      tk.call({"after", "50", "poll"});
+  });
+  tk.command("time_out", [&] {
+    timed_out = true;
+    tk.close();
+  });
+  tk.call({"after", "50", "poll"});
+  tk.call({"after", "20000", "time_out"});
+  tk.run();
+  EXPECT_FALSE(timed_out);
+  run_result r = other.finish();
+  EXPECT_EQ(r.out, "listed 0, send failed 1\n") << r.err;
 }
 
 TEST(TkApp, FailureInCallbackEndsLoopAndKeepsItsKind) {
