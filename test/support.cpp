@@ -316,11 +316,131 @@ bool service_present(bool present, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// The folder test/with-services gives this process for the services of its
+// own (PINGOLO_TEST_SERVICES), taken out of the environment before the first
+// test so that no program started here (this test binary among them) starts
+// services of its own. Empty outside test/with-services.
+std::string& own_services_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// One line from `fd`, without its newline; what came before the pipe closed
+// or the time ran out otherwise.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  for (char c; std::chrono::steady_clock::now() < deadline;) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// Starts `argv` as a service of this process alone and returns the line it
+// writes to descriptor 3 once it is ready (its address); its standard error
+// is appended to `log`. sh starts it and ends it once this process has
+// ended, however it ends: sh waits for its standard input to close, and only
+// this process holds the other end of that pipe (closed on exec, so no
+// program started here inherits it). Throws when the service does not start.
+std::string start_own_service(const std::vector<std::string>& argv, const std::string& log) {
+  auto watch = cloexec_pipe();
+  std::array<int, 2> ready{-1, -1};
+  int err = -1;
+  std::vector<std::string> sh = {
+      "sh", "-c", "\"$@\" 3>&1 >/dev/null & exec >/dev/null; read -r _; kill $!", "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  try {
+    ready = cloexec_pipe();
+    err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot open " + log);
+    launch(sh, {}, {watch[0], ready[1], err});
+  } catch (...) {
+    for (int fd : {watch[0], watch[1], ready[0], ready[1], err})
+      if (fd >= 0) close(fd);
+    throw;
+  }
+  for (int fd : {watch[0], ready[1], err}) close(fd);
+  // watch[1] stays open for the life of the process; so does ready[0], so
+  // that a service that writes there again never meets a closed pipe. Should
+  // it end without a line, sh holds no copy of ready[1] and the read ends.
+  std::string line = read_line(ready[0], std::chrono::seconds(20));
+  if (line.empty())
+    throw std::runtime_error(argv[0] + " did not start: " + read_file(log).value_or(""));
+  return line;
+}
+
+// A D-Bus session bus with an unlocked gnome-keyring for this process alone,
+// the way test/with-services starts the run's own, its files in `dir`; the
+// process (and every program it starts) then talks to it.
+void start_own_keyring(const std::string& dir) {
+  std::string address = start_own_service(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=3"}, dir + "/bus.log");
+  run_options options;
+  options.input = "pingolo-test-keyring";
+  // Its keyrings and control socket in `dir`, apart from any other keyring.
+  options.env = {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"DBUS_SESSION_BUS_ADDRESS", address}};
+  options.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  auto r = run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, options);
+  if (r.status != 0)
+    throw std::runtime_error("gnome-keyring-daemon ended with " + std::to_string(r.status) +
+                             ": " + r.err);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+// Before the first test: takes this process's folder and starts its keyring.
+class own_services : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* parent = std::getenv("PINGOLO_TEST_SERVICES");
+    if (!parent) return;
+    std::string dir = std::string(parent) + "/XXXXXX";
+    unsetenv("PINGOLO_TEST_SERVICES");
+    try {
+      if (!mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder in " + dir);
+      own_services_dir() = dir;
+      if (std::getenv("PINGOLO_TEST_KEYRING")) start_own_keyring(dir);
+    } catch (const std::exception& e) {
+      FAIL() << "the keyring of this test process: " << e.what();
+    }
+  }
+};
+[[maybe_unused]] const auto* const own_services_environment =
+    ::testing::AddGlobalTestEnvironment(new own_services);
+
+// Starts this process's display when test/with-services offers one and the
+// process has none yet; the reason when that failed.
+std::string start_own_display() {
+  if (own_services_dir().empty() || !std::getenv("PINGOLO_TEST_DISPLAY") ||
+      std::getenv("DISPLAY"))
+    return "";
+  try {
+    std::string number = start_own_service(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+        own_services_dir() + "/display.log");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
 bool have_keyring() {
   return service_present(std::getenv("PINGOLO_TEST_KEYRING") != nullptr, "keyring");
 }
 
 bool have_display() {
+  static const std::string failure = start_own_display();
+  if (!failure.empty()) {
+    ADD_FAILURE() << "the display of this test process: " << failure;
+    return false;
+  }
   return service_present(
       std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr,
       "display");
