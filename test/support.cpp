@@ -341,24 +341,29 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
-// Starts `argv` as a service of this process alone and returns the line it
-// writes to descriptor 3 once it is ready (its address); its standard error
-// is appended to `log`. sh starts it and ends it once this process has
-// ended, however it ends: sh waits for its standard input to close, and only
-// this process holds the other end of that pipe (closed on exec, so no
-// program started here inherits it). Throws when the service does not start.
-std::string start_own_service(const std::vector<std::string>& argv, const std::string& log) {
+// Starts `argv` as a service of this process alone, in the environment
+// `options` describes, with `options.input` on its standard input and its
+// standard error appended to `log`; returns the pipe on which it may write a
+// line to descriptor 3 once it is ready. sh starts it and ends it once this
+// process has ended, however it ends: sh waits for its standard input to
+// close, and only this process holds the other end of that pipe (closed on
+// exec, so no program started here inherits it). Throws when it can't start.
+int start_watched(const std::vector<std::string>& argv, const std::string& log,
+                  run_options options) {
   auto watch = cloexec_pipe();
   std::array<int, 2> ready{-1, -1};
   int err = -1;
-  std::vector<std::string> sh = {
-      "sh", "-c", "\"$@\" 3>&1 >/dev/null & exec >/dev/null; read -r _; kill $!", "sh"};
+  std::vector<std::string> sh = {"sh", "-c",
+                                 "printf %s \"$PINGOLO_SERVICE_INPUT\" | \"$@\" 3>&1 >/dev/null & "
+                                 "exec >/dev/null; read -r _; kill $!",
+                                 "sh"};
   sh.insert(sh.end(), argv.begin(), argv.end());
+  options.env.emplace_back("PINGOLO_SERVICE_INPUT", options.input);
   try {
     ready = cloexec_pipe();
     err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (err < 0) throw std::runtime_error("cannot open " + log);
-    launch(sh, {}, {watch[0], ready[1], err});
+    launch(sh, options, {watch[0], ready[1], err});
   } catch (...) {
     for (int fd : {watch[0], watch[1], ready[0], ready[1], err})
       if (fd >= 0) close(fd);
@@ -367,8 +372,14 @@ std::string start_own_service(const std::vector<std::string>& argv, const std::s
   for (int fd : {watch[0], ready[1], err}) close(fd);
   // watch[1] stays open for the life of the process; so does ready[0], so
   // that a service that writes there again never meets a closed pipe. Should
-  // it end without a line, sh holds no copy of ready[1] and the read ends.
-  std::string line = read_line(ready[0], std::chrono::seconds(20));
+  // the service end, sh holds no copy of ready[1] and a read of it ends.
+  return ready[0];
+}
+
+// A service started as above that says it is ready with a line (its
+// address); the line.
+std::string start_own_service(const std::vector<std::string>& argv, const std::string& log) {
+  std::string line = read_line(start_watched(argv, log, {}), std::chrono::seconds(20));
   if (line.empty())
     throw std::runtime_error(argv[0] + " did not start: " + read_file(log).value_or(""));
   return line;
@@ -380,15 +391,36 @@ std::string start_own_service(const std::vector<std::string>& argv, const std::s
 void start_own_keyring(const std::string& dir) {
   std::string address = start_own_service(
       {"dbus-daemon", "--session", "--nofork", "--print-address=3"}, dir + "/bus.log");
-  run_options options;
-  options.input = "pingolo-test-keyring";
+  run_options keyring;
+  keyring.input = "pingolo-test-keyring";
   // Its keyrings and control socket in `dir`, apart from any other keyring.
-  options.env = {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"DBUS_SESSION_BUS_ADDRESS", address}};
-  options.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
-  auto r = run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, options);
-  if (r.status != 0)
-    throw std::runtime_error("gnome-keyring-daemon ended with " + std::to_string(r.status) +
-                             ": " + r.err);
+  keyring.env = {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"DBUS_SESSION_BUS_ADDRESS", address}};
+  keyring.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  std::string log = dir + "/keyring.log";
+  start_watched({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, log,
+                keyring);
+  // The keyring takes its name on the bus, and unlocks, a moment after it
+  // starts; asked for before that, the bus would start a second keyring of
+  // its own accord, a locked one. So the tests wait for both.
+  run_options bus;
+  bus.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  auto ask = [&](std::vector<std::string> call) {
+    call.insert(call.begin(), {"dbus-send", "--session", "--print-reply"});
+    return run_program(call, bus).out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ask({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .find("boolean true") == std::string::npos ||
+         ask({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+              "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection",
+              "string:Locked"})
+                 .find("boolean false") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("gnome-keyring-daemon did not unlock: " +
+                               read_file(log).value_or(""));
+    usleep(10000);
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
