@@ -314,10 +314,6 @@ bool service_present(bool present, const char* what) {
   return present;
 }
 
-}  // namespace
-
-namespace {
-
 // The folder test/with-services gives this process for the services of its
 // own (PINGOLO_TEST_SERVICES), taken out of the environment before the first
 // test so that no program started here (this test binary among them) starts
@@ -401,7 +397,7 @@ void start_own_keyring(const std::string& dir) {
                 keyring);
   // The keyring takes its name on the bus, and unlocks, a moment after it
   // starts; asked for before that, the bus would start a second keyring of
-  // its own accord, a locked one. So the tests wait for both.
+  // its own accord, a locked one. So this waits for both.
   run_options bus;
   bus.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
   auto ask = [&](std::vector<std::string> call) {
@@ -437,7 +433,7 @@ class own_services : public ::testing::Environment {
       own_services_dir() = dir;
       if (std::getenv("PINGOLO_TEST_KEYRING")) start_own_keyring(dir);
     } catch (const std::exception& e) {
-      FAIL() << "the keyring of this test process: " << e.what();
+      FAIL() << "the services of this test process: " << e.what();
     }
   }
 };
@@ -447,8 +443,7 @@ class own_services : public ::testing::Environment {
 // Starts this process's display when test/with-services offers one and the
 // process has none yet; the reason when that failed.
 std::string start_own_display() {
-  if (own_services_dir().empty() || !std::getenv("PINGOLO_TEST_DISPLAY") ||
-      std::getenv("DISPLAY"))
+  if (own_services_dir().empty() || !std::getenv("PINGOLO_TEST_DISPLAY") || std::getenv("DISPLAY"))
     return "";
   try {
     std::string number = start_own_service(

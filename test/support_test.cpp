@@ -1,6 +1,8 @@
 // The services every test process has to itself under test/with-services, so
 // that tests run side by side: a keyring and a display (with its clipboard)
 // that no other test process sees.
+#include "support.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,15 +13,14 @@
 #include <string>
 
 #include "gui_driver.h"
-#include "support.h"
 
 namespace {
 
 const char child_marker[] = "PINGOLO_TEST_SERVICES_CHILD";
 
 std::optional<std::string> lookup(const std::string& account) {
-  auto r = run_program({"secret-tool", "lookup", "service", "pingolo-services-test", "account",
-                        account});
+  auto r = run_program(
+      {"secret-tool", "lookup", "service", "pingolo-services-test", "account", account});
   if (r.status != 0) return std::nullopt;
   return r.out;
 }
@@ -27,8 +28,8 @@ std::optional<std::string> lookup(const std::string& account) {
 void store(const std::string& account, const std::string& password) {
   run_options options;
   options.input = password;
-  auto r = run_program({"secret-tool", "store", "--label=test", "service",
-                        "pingolo-services-test", "account", account},
+  auto r = run_program({"secret-tool", "store", "--label=test", "service", "pingolo-services-test",
+                        "account", account},
                        options);
   ASSERT_EQ(r.status, 0) << r.err;
 }
