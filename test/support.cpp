@@ -314,6 +314,148 @@ bool service_present(bool present, const char* what) {
   return present;
 }
 
+// The folder test/with-services gives this process for the services of its
+// own (PINGOLO_TEST_SERVICES), taken out of the environment before the first
+// test so that no program started here (this test binary among them) starts
+// services of its own. Empty outside test/with-services.
+std::string& own_services_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// One line from `fd`, without its newline; what came before the pipe closed
+// or the time ran out otherwise.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  for (char c; std::chrono::steady_clock::now() < deadline;) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// Starts `argv` as a service of this process alone, in the environment
+// `options` describes, with `options.input` on its standard input and its
+// standard error appended to `log`; returns the pipe on which it may write a
+// line to descriptor 3 once it is ready. sh starts it and ends it once this
+// process has ended, however it ends: sh waits for its standard input to
+// close, and only this process holds the other end of that pipe (closed on
+// exec, so no program started here inherits it). Throws when it can't start.
+int start_watched(const std::vector<std::string>& argv, const std::string& log,
+                  run_options options) {
+  auto watch = cloexec_pipe();
+  std::array<int, 2> ready{-1, -1};
+  int err = -1;
+  std::vector<std::string> sh = {"sh", "-c",
+                                 "printf %s \"$PINGOLO_SERVICE_INPUT\" | \"$@\" 3>&1 >/dev/null & "
+                                 "exec >/dev/null; read -r _; kill $!",
+                                 "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  options.env.emplace_back("PINGOLO_SERVICE_INPUT", options.input);
+  try {
+    ready = cloexec_pipe();
+    err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot open " + log);
+    launch(sh, options, {watch[0], ready[1], err});
+  } catch (...) {
+    for (int fd : {watch[0], watch[1], ready[0], ready[1], err})
+      if (fd >= 0) close(fd);
+    throw;
+  }
+  for (int fd : {watch[0], ready[1], err}) close(fd);
+  // watch[1] stays open for the life of the process; so does ready[0], so
+  // that a service that writes there again never meets a closed pipe. Should
+  // the service end, sh holds no copy of ready[1] and a read of it ends.
+  return ready[0];
+}
+
+// A service started as above that says it is ready with a line (its
+// address); the line.
+std::string start_own_service(const std::vector<std::string>& argv, const std::string& log) {
+  std::string line = read_line(start_watched(argv, log, {}), std::chrono::seconds(20));
+  if (line.empty())
+    throw std::runtime_error(argv[0] + " did not start: " + read_file(log).value_or(""));
+  return line;
+}
+
+// A D-Bus session bus with an unlocked gnome-keyring for this process alone,
+// the way test/with-services starts the run's own, its files in `dir`; the
+// process (and every program it starts) then talks to it.
+void start_own_keyring(const std::string& dir) {
+  std::string address = start_own_service(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=3"}, dir + "/bus.log");
+  run_options keyring;
+  keyring.input = "pingolo-test-keyring";
+  // Its keyrings and control socket in `dir`, apart from any other keyring.
+  keyring.env = {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"DBUS_SESSION_BUS_ADDRESS", address}};
+  keyring.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  std::string log = dir + "/keyring.log";
+  start_watched({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, log,
+                keyring);
+  // The keyring takes its name on the bus, and unlocks, a moment after it
+  // starts; asked for before that, the bus would start a second keyring of
+  // its own accord, a locked one. So this waits for both.
+  run_options bus;
+  bus.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  auto ask = [&](std::vector<std::string> call) {
+    call.insert(call.begin(), {"dbus-send", "--session", "--print-reply"});
+    return run_program(call, bus).out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ask({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .find("boolean true") == std::string::npos ||
+         ask({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+              "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection",
+              "string:Locked"})
+                 .find("boolean false") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("gnome-keyring-daemon did not unlock: " +
+                               read_file(log).value_or(""));
+    usleep(10000);
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
+// Before the first test: takes this process's folder and starts its keyring.
+class own_services : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* parent = std::getenv("PINGOLO_TEST_SERVICES");
+    if (!parent) return;
+    std::string dir = std::string(parent) + "/XXXXXX";
+    unsetenv("PINGOLO_TEST_SERVICES");
+    try {
+      if (!mkdtemp(dir.data())) throw std::runtime_error("cannot make a folder in " + dir);
+      own_services_dir() = dir;
+      if (std::getenv("PINGOLO_TEST_KEYRING")) start_own_keyring(dir);
+    } catch (const std::exception& e) {
+      FAIL() << "the services of this test process: " << e.what();
+    }
+  }
+};
+[[maybe_unused]] const auto* const own_services_environment =
+    ::testing::AddGlobalTestEnvironment(new own_services);
+
+// Starts this process's display when test/with-services offers one and the
+// process has none yet; the reason when that failed.
+std::string start_own_display() {
+  if (own_services_dir().empty() || !std::getenv("PINGOLO_TEST_DISPLAY") || std::getenv("DISPLAY"))
+    return "";
+  try {
+    std::string number = start_own_service(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+        own_services_dir() + "/display.log");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 }  // namespace
 
 bool have_keyring() {
@@ -321,6 +463,11 @@ bool have_keyring() {
 }
 
 bool have_display() {
+  static const std::string failure = start_own_display();
+  if (!failure.empty()) {
+    ADD_FAILURE() << "the display of this test process: " << failure;
+    return false;
+  }
   return service_present(
       std::getenv("PINGOLO_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr,
       "display");

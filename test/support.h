@@ -133,9 +133,17 @@ class scoped_env {
 run_result run_sandbox_program(const std::vector<std::string>& args, const std::string& home,
                                run_options options = {});
 
-// The test needs the keyring (and X display) started by test/with-services.
-// False when they were not started, so the test skips; with
+// The test needs the keyring (or an X display) of test/with-services. False
+// when the test does not run inside it, so the test skips; with
 // PINGOLO_REQUIRE_SERVICES set (scripts/test) the test fails instead.
+//
+// Inside test/with-services every test process has services of its own, so
+// that tests run side by side without meeting each other's keychain items,
+// windows or clipboard: a D-Bus session bus with an unlocked gnome-keyring,
+// started before the first test, and an 800x600 Xvfb display, started by the
+// first have_display() (test/with-services itself gives the tests no display,
+// so a window test that does not ask for one fails instead of sharing one).
+// The programs a test starts inherit both through the environment.
 bool have_keyring();
 bool have_display();
 

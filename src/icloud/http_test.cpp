@@ -2,6 +2,7 @@
 #include "icloud/http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -67,6 +68,10 @@ TEST(Http, ServiceDeadlineEndsEveryRequestAfterIt) {
   http_client http(loopback(5000));
   start_service_deadline(500);
   EXPECT_EQ(failure_of(http, stub.url("/slow?ms=3000")), "Zeitüberschreitung beim Test");
+  // That request's timeout is the time left in whole milliseconds, so it may
+  // end a moment before the deadline, when a quick request is still sent: the
+  // next one waits until the deadline is past.
+  while (service_time_left_ms().value_or(0) > 0) usleep(1000);
   EXPECT_EQ(failure_of(http, stub.url("/echo")), "Zeitüberschreitung beim Test");
   start_service_deadline(5000);
   EXPECT_EQ(failure_of(http, stub.url("/echo")), "answered 200");
