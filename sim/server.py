@@ -143,9 +143,11 @@ class Handler(BaseHTTPRequestHandler):
             return True
         if fault.status is not None:
             body = fault.body
-            if not isinstance(body, str):
-                body = json.dumps(body)
-            self.send(method, int(fault.status), body.encode("utf-8"), self.extra_headers)
+            if isinstance(body, bytes):
+                data = body
+            else:
+                data = (body if isinstance(body, str) else json.dumps(body)).encode("utf-8")
+            self.send(method, int(fault.status), data, self.extra_headers)
             return True
         return False
 

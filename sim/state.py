@@ -140,6 +140,10 @@ class Fault:
         self.path = rec["path"]
         self.status = rec.get("status")
         self.body = rec.get("body", "")
+        # The body as bytes, for an answer no JSON text can hold (bytes that
+        # are no UTF-8): hex digits, taking the place of `body`.
+        if "body_hex" in rec:
+            self.body = bytes.fromhex(rec["body_hex"])
         self.delay_ms = int(rec.get("delay_ms", 0) or 0)
         self.close = bool(rec.get("close", False))
         self.left = rec.get("times")  # None: every matching request

@@ -98,6 +98,45 @@ TEST(ListCommand, AccountWithoutDevices) {
   EXPECT_EQ(read_file(cache_file(home)), "[]");
 }
 
+// One device's bad field costs that field, never the others' listing: bytes
+// that are no UTF-8 and a lone surrogate escape in a name read as U+FFFD, a
+// battery level beyond any double reads as null.
+TEST(ListCommand, OneBadFieldKeepsEveryDevice) {
+  NEED_KEYRING();
+  auto device = [](const std::string& id, const std::string& name, const std::string& battery) {
+    return R"({"id": ")" + id + R"(", "name": ")" + name +
+           R"(", "deviceDisplayName": "iPhone", "deviceClass": "iPhone", "batteryLevel": )" +
+           battery + R"(, "deviceStatus": "200", "features": {"SND": true}})";
+  };
+  std::string answer = R"({"statusCode": "200", "content": [)" + device("ok", "Gut", "0.5") +
+                       ", " + device("bytes", "Kaputt \xff\xfe!", "0.25") + ", " +
+                       device("half", "Halb \\ud800!", "1") + ", " +
+                       device("full", "Voll", "1e999") + "]}";
+  std::string hex;
+  for (unsigned char c : answer) {
+    const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  simulator sim(family_state(json::array(
+      {{{"path", "/fmipservice/client/web/initClient"}, {"status", 200}, {"body_hex", hex}}})));
+  temp_dir home;
+  save_account(home.path(), "anna@example.com", "Anna pw 1");
+
+  auto r = run_sandbox({"list"}, home.path(), sim);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto summary = [](const std::string& id, const std::string& name, const std::string& battery) {
+    return R"({"id": ")" + id + R"(", "name": ")" + name +
+           R"(", "model": "iPhone", "deviceClass": "iPhone", "owner": "Ich", )"
+           R"("canPlaySound": true, "battery": )" +
+           battery + "}";
+  };
+  EXPECT_EQ(r.out, "[" + summary("ok", "Gut", "0.5") + ", " +
+                       summary("bytes", "Kaputt \uFFFD\uFFFD!", "0.25") + ", " +
+                       summary("half", "Halb \uFFFD!", "1") + ", " +
+                       summary("full", "Voll", "null") + "]\n");
+}
+
 // A family as large as an answer can make it (a hostile one): every device
 // gets its owner's name, with one member and with 10,000 of long dsids alike
 // but for their ends. What it costs is measured by bench/family_owners.
