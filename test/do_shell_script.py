@@ -3,10 +3,10 @@
 
     do_shell_script.py run MODE LINE OUT_PREFIX
         Runs LINE with /bin/sh -c and writes OUT_PREFIX.out, .err and .status.
-    do_shell_script.py script MODE README NAME=VALUE...
-        Runs the README's AppleScript lines (its first ```applescript block)
-        as the app would, each `do shell script` as a shell line, and prints
-        what each `set` gave, one line each. NAME=VALUE gives a variable the
+    do_shell_script.py script MODE DOC NAME=VALUE...
+        Runs the AppleScript lines of DOC (docs/app.md: its first
+        ```applescript block) as the app would, each `do shell script` as
+        a shell line, and prints what each `set` gave, one line each. NAME=VALUE gives a variable the
         block uses but does not set, or overrides one it sets to a literal
         (the program's full path).
 
@@ -60,11 +60,11 @@ def quoted_form(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
-def applescript_block(readme):
-    with open(readme, encoding="utf-8") as f:
+def applescript_block(doc):
+    with open(doc, encoding="utf-8") as f:
         match = re.search(r"```applescript\n(.*?)```", f.read(), re.S)
     if not match:
-        sys.exit("do_shell_script: no applescript block in " + readme)
+        sys.exit("do_shell_script: no applescript block in " + doc)
     return match.group(1).splitlines()
 
 
@@ -93,10 +93,10 @@ def evaluate(expression, variables):
 SET = re.compile(r'set (\w+) to (paragraphs of \(do shell script (.*)\)|do shell script (.*)|"(.*)")$')
 
 
-def run_script(mode, readme, presets):
+def run_script(mode, doc, presets):
     variables = dict(presets)
     skipping = []  # per open if: whether its lines are skipped
-    for raw in applescript_block(readme):
+    for raw in applescript_block(doc):
         line = raw.split("--", 1)[0].strip() if not raw.strip().startswith("set") else raw.strip()
         if not line:
             continue
