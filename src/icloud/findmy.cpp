@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "icloud/icloud.h"
+#include "failure.h"
 #include "icloud/signin.h"
 #include "icloud/wire.h"
 
@@ -142,30 +142,26 @@ bool status_is(const json& content, const char* status) {
 
 }  // namespace
 
-icloud_device::icloud_device(std::shared_ptr<findmy_listing> listing, json content)
-    : listing_(std::move(listing)), content_(std::move(content)) {}
-
-bool icloud_device::sound_ready() {
-  if (!content_.is_object()) return false;
-  auto features = content_.find("features");
-  bool sound = features != content_.end() && truthy_member(*features, "SND");
+bool sound_ready(findmy_listing& listing, json& content) {
+  if (!content.is_object()) return false;
+  auto features = content.find("features");
+  bool sound = features != content.end() && truthy_member(*features, "SND");
   // "203": online but not refreshed yet; one refresh tells.
-  if (sound && status_is(content_, "203") && listing_ && content_.contains("id")) {
-    if (!listing_->refreshed) refresh(*listing_);
-    if (const json* fresh = record_with_id(listing_->answer, content_["id"])) content_ = *fresh;
+  if (sound && status_is(content, "203") && content.contains("id")) {
+    if (!listing.refreshed) refresh(listing);
+    if (const json* fresh = record_with_id(listing.answer, content["id"])) content = *fresh;
   }
-  return sound && status_is(content_, "200");
+  return sound && status_is(content, "200");
 }
 
-void icloud_device::start_sound() {
-  if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
+void start_sound(icloud_connection& s, const json& content) {
+  if (!content.is_object() || !content.contains("id") || !content["id"].is_string())
     throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
-  icloud_connection& s = *listing_->connection;
   ensure_verified(s);
   // fmly is what lets the service find a family member's device; for the
   // account's own devices it does no harm.
   json body = {
-      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
+      {"device", content["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
   http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");

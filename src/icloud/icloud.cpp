@@ -1,11 +1,23 @@
-// The client handle: each member hands its work to the sign-in policy
-// (signin.h) or to Find My (findmy.h), on the handle's connection.
+// The client handle and its devices: each member hands its work to the
+// sign-in policy (signin.h) or to Find My (findmy.h), on the handle's
+// connection.
 #include "icloud/icloud.h"
 
 #include "files.h"
 #include "icloud/connection.h"
 #include "icloud/findmy.h"
 #include "icloud/signin.h"
+
+icloud_device::icloud_device(std::shared_ptr<findmy_listing> listing, json content)
+    : listing_(std::move(listing)), content_(std::move(content)) {}
+
+bool icloud_device::sound_ready() {
+  return ::sound_ready(*listing_, content_);
+}
+
+void icloud_device::start_sound() {
+  ::start_sound(*listing_->connection, content_);
+}
 
 icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection,
                        std::unique_ptr<text_route> texts)

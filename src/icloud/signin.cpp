@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "deadline.h"
+#include "failure.h"
 #include "icloud/srp.h"
 #include "icloud/wire.h"
 #include "text.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "icloud/connection.h"
-#include "icloud/icloud.h"
+#include "icloud/handle_types.h"
 #include "icloud/text_message.h"
 
 // The text-message route of one interactive sign-in, which its handle keeps
