@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "output.h"
-
 // Prints "ok", "needs_auth" or "no_internet".
 void cmd_check();
 // `check`'s answer to a failure, whatever it was: "needs_auth".
@@ -30,9 +28,8 @@ void cmd_auth_interactive();
 // silently). Otherwise prints an error object and leaves the cache alone.
 void cmd_list();
 // `list`'s answer to a failure `why`: an error object, in ASCII-only form for
-// the interface (the unescaped form is for failures of the work after the
-// session was opened).
-std::string list_failure_answer(const std::string& why, json_form form = json_form::ascii_only);
+// the interface.
+std::string list_failure_answer(const std::string& why);
 
 // Plays the sound of the first device whose id is exactly `device_id`, unless
 // the device can't play it now (then nothing is sent). Prints "ok" or an

@@ -19,10 +19,16 @@ void write_cache(const std::string& text) {
   }
 }
 
+// The error object of `list` for `why`, in `form`: ASCII-only for the
+// interface, unescaped for failures of the work after the session was opened.
+std::string error_object(const std::string& why, json_form form) {
+  return to_json_text(json{{"error", why}}, form);
+}
+
 }  // namespace
 
-std::string list_failure_answer(const std::string& why, json_form form) {
-  return to_json_text(json{{"error", why}}, form);
+std::string list_failure_answer(const std::string& why) {
+  return error_object(why, json_form::ascii_only);
 }
 
 void cmd_list() {
@@ -49,6 +55,6 @@ void cmd_list() {
     // As when the session could not be opened at all.
     print_line(list_failure_answer(failure_text(e)));
   } catch (const std::exception& e) {
-    print_line(list_failure_answer(failure_text(e), json_form::unescaped));
+    print_line(error_object(failure_text(e), json_form::unescaped));
   }
 }

@@ -114,22 +114,25 @@ const char* const ACCOUNT_LOCKED_TEXT =
 
 }  // namespace
 
-icloud_connection::icloud_connection(const std::string& apple_id, const std::string& session_dir,
-                               bool family)
-    : ep(endpoints()),
-      http({ep.connect_timeout_ms, ep.request_timeout_ms, ep.allow_http}),
-      account_name(ascii_lower(apple_id)),
-      file(session_file(session_dir, apple_id)),
-      with_family(family),
-      keeper_(file) {
+icloud_connection::icloud_connection(const std::string& apple_id, const std::string& password,
+                                     const std::string& session_dir, bool with_family,
+                                     session_purpose purpose)
+    : purpose_(purpose),
+      password_(password),
+      ep_(endpoints()),
+      http_({ep_.connect_timeout_ms, ep_.request_timeout_ms, ep_.allow_http}),
+      account_name_(ascii_lower(apple_id)),
+      file_(session_file(session_dir, apple_id)),
+      with_family_(with_family),
+      keeper_(file_) {
   take_loaded();
 }
 
 void icloud_connection::take_loaded() {
   saved_ = keeper_.loaded();
   // The person signing in afresh starts from the international service.
-  if (!interactive) region = saved_.region;
-  http.add_cookies(saved_.cookies);
+  if (!interactive()) region_ = saved_.region;
+  http_.add_cookies(saved_.cookies);
   if (saved_.client_id.empty()) saved_.client_id = new_client_id();
 }
 
@@ -137,8 +140,8 @@ http_response icloud_connection::identity(const std::string& method, const std::
                                        const std::optional<std::string>& body,
                                        const std::string& step, long timeout_ms) {
   std::vector<std::string> headers = web_headers(origin());
-  headers.push_back("X-Apple-OAuth-Client-Id: " + ep.widget_key);
-  headers.push_back("X-Apple-Widget-Key: " + ep.widget_key);
+  headers.push_back("X-Apple-OAuth-Client-Id: " + ep_.widget_key);
+  headers.push_back("X-Apple-Widget-Key: " + ep_.widget_key);
   headers.push_back("X-Apple-OAuth-Client-Type: firstPartyAuth");
   headers.push_back("X-Apple-OAuth-Redirect-URI: " + origin());
   headers.push_back("X-Apple-OAuth-Require-Grant-Code: true");
@@ -151,7 +154,7 @@ http_response icloud_connection::identity(const std::string& method, const std::
   // the attributes are still kept for the sign-in requests.
   bool second_factor = path.rfind("/verify/", 0) == 0 || path.rfind("/2sv/", 0) == 0;
   if (!second_factor) add_header(headers, "X-Apple-Auth-Attributes", saved_.auth_attributes);
-  http_response r = http.send(method, ep.auth_url + path, headers, body, step, timeout_ms);
+  http_response r = http_.send(method, ep_.auth_url + path, headers, body, step, timeout_ms);
   // The service rotates these; only the newest values are accepted.
   if (auto v = r.header("scnt"); !v.empty()) saved_.scnt = v;
   if (auto v = r.header("x-apple-id-session-id"); !v.empty()) saved_.session_id = v;
@@ -170,7 +173,7 @@ http_response icloud_connection::identity(const std::string& method, const std::
 }
 
 const std::string& icloud_connection::origin() const {
-  return region == REGION_CN ? ep.cn_web_origin : ep.web_origin;
+  return region_ == REGION_CN ? ep_.cn_web_origin : ep_.web_origin;
 }
 
 void icloud_connection::throttled() {
@@ -202,19 +205,19 @@ http_response icloud_connection::setup(const std::string& method, const std::str
                                     const std::optional<std::string>& body,
                                     const std::string& step) {
   auto send = [&] {
-    const std::string& base = region == REGION_CN ? ep.cn_setup_url : ep.setup_url;
-    return http.send(method, base + path + query(), web_headers(origin()), body, step);
+    const std::string& base = region_ == REGION_CN ? ep_.cn_setup_url : ep_.setup_url;
+    return http_.send(method, base + path + query(), web_headers(origin()), body, step);
   };
   http_response r = send();
   // To the other host, and back once at most: a single answer naming the
   // wrong domain must not leave the account at a host that does not serve it.
   for (int moves = 0; moves < 2; ++moves) {
     auto named = region_named(r);
-    if (!named || *named == region) break;
-    region = *named;
+    if (!named || *named == region_) break;
+    region_ = *named;
     r = send();
   }
-  if (accepted(r)) saved_.region = region;
+  if (accepted(r)) saved_.region = region_;
   persist();
   return r;
 }
@@ -237,7 +240,7 @@ http_response icloud_connection::findmy(const std::string& path, const std::stri
   std::string base = findmy_url(account_);
   if (base.empty())
     throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);
-  http_response r = http.send("POST", base + "/fmipservice/client/web" + path + query(),
+  http_response r = http_.send("POST", base + "/fmipservice/client/web" + path + query(),
                                web_headers(origin()), body, step);
   persist();
   return r;
@@ -278,18 +281,11 @@ void icloud_connection::take_account(json record) {
 bool icloud_connection::restore_account() {
   if (saved_.account_record.empty()) return false;
   std::optional<json> record = read_received_json(saved_.account_record);
-  if (!record || !record->is_object() || !trusted_service_url(findmy_url(*record), ep) ||
+  if (!record || !record->is_object() || !trusted_service_url(findmy_url(*record), ep_) ||
       dsid_of(*record).empty())
     return false;
   account_ = std::move(*record);
   return true;
-}
-
-std::string icloud_connection::request_code() {
-  http_response r = identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
-  if (r.status != 503) return "";
-  return "iCloud kann gerade keinen Code an Ihre Ger\u00E4te senden; bitte sp\u00E4ter erneut "
-         "versuchen";
 }
 
 bool icloud_connection::needs_two_factor() const {
@@ -303,7 +299,7 @@ bool icloud_connection::needs_code() const {
 }
 
 void icloud_connection::persist() {
-  saved_.cookies = http.cookies();
+  saved_.cookies = http_.cookies();
   // libcurl lists cookies in no fixed order; sorted, an unchanged jar is not rewritten.
   std::sort(saved_.cookies.begin(), saved_.cookies.end());
   if (saved_ == keeper_.view() && !unsaved_) return;
@@ -336,11 +332,6 @@ bool icloud_connection::take_saved_session() {
   // saved does not pass for this run's change at the next save.
   take_loaded();
   return !saved_.session_token.empty() && saved_.session_token != token;
-}
-
-void icloud_connection::take_findmy_answer(json answer, bool refresh) {
-  findmy_answer_ = std::move(answer);
-  refreshed_ = refresh;
 }
 
 void icloud_connection::keep_slow_members(const std::string& text) {

@@ -1,46 +1,39 @@
 // Inside the iCloud client: the connection behind an icloud_api handle (HTTP
-// handle, cookies, tokens, the latest account record) and the requests it
-// sends. Only src/icloud/ includes this.
+// handle, cookies, tokens, the latest account record, the saved session) and
+// the requests it sends. What the sign-in policy and Find My keep of their
+// own work lives with them. Only src/icloud/ includes this.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "endpoints.h"
+#include "icloud/handle_types.h"
 #include "icloud/http.h"
 #include "icloud/session_store.h"
-#include "icloud/text_message.h"
 #include "icloud/wire.h"
 #include "json.h"
 
 struct icloud_connection {
-  icloud_connection(const std::string& apple_id, const std::string& session_dir, bool with_family);
+  // The connection for `purpose`, with the session saved in `session_dir`
+  // for this Apple ID taken as it is. `password` is this run's, for a
+  // sign-in when the saved tokens no longer serve; held in memory only,
+  // never written. The interactive sign-in starts from the international
+  // service, which names the account's region itself: a region saved wrongly
+  // can't lock the person out. Any other purpose sends its requests to the
+  // saved region.
+  icloud_connection(const std::string& apple_id, const std::string& password,
+                    const std::string& session_dir, bool with_family, session_purpose purpose);
 
-  // The password of this run, for a sign-in when the saved tokens no longer
-  // serve; held in memory only, never written.
-  std::string password;
-
-  service_endpoints ep;
-  http_client http;
-  std::string account_name;  // the Apple ID as sent: lowercased
-  std::string file;          // the saved session
-  bool with_family;
+  session_purpose purpose() const { return purpose_; }
   // Opened for the interactive sign-in: the person is there and has just
   // typed the password, so the marks that stop unattended sign-ins don't hold.
-  bool interactive = false;
-  // The region this run's requests go to: the saved one, none for the
-  // interactive sign-in (the service names the region again when it is
-  // another). Saved once a host of it has served the account.
-  std::string region;
-  // What the interactive sign-in read about texting a code (the numbers are
-  // the service's masked forms, kept in memory only), and the id of the
-  // number a code was texted to: once set, codes are verified on the phone
-  // route. Null while the code is a device's.
-  text_options text;
-  json text_route;
-  // Why the code pushed to the devices is not coming, when the service said
-  // so; shown in the code window.
-  std::string push_refusal;
+  bool interactive() const { return purpose_ == session_purpose::sign_in; }
+  const std::string& password() const { return password_; }
+  const std::string& account_name() const { return account_name_; }  // lowercased, as sent
+  const std::string& session_path() const { return file_; }          // the saved session
+  bool with_family() const { return with_family_; }
+  const service_endpoints& ep() const { return ep_; }
 
   // The three doors to the service. Each takes what the answer carries (the
   // cookies; of the identity service also the echo headers, the tokens and
@@ -73,13 +66,6 @@ struct icloud_connection {
   const saved_session& saved() const { return saved_; }
   // The latest account record; null before the first.
   const json& account() const { return account_; }
-  // The latest Find My device answer of this run, and whether a refreshClient
-  // already brought it: a device gets at most one refresh per run.
-  const json& findmy_answer() const { return findmy_answer_; }
-  bool refreshed() const { return refreshed_; }
-  // Takes a Find My device answer (from initClient, or from refreshClient
-  // when `refresh`); it is not part of the saved session.
-  void take_findmy_answer(json answer, bool refresh);
   // Keeps the members marked slow (their text form) and saves when it changed.
   void keep_slow_members(const std::string& text);
 
@@ -118,18 +104,6 @@ struct icloud_connection {
   // Takes the account record kept in the saved session, when it holds a Find
   // My URL and a dsid; nothing is sent.
   bool restore_account();
-  // Asks the service to send a two-factor code to the trusted devices.
-  // Empty text when it took the request or refused it for good; when it
-  // can't push now (503), why, in German for the code window. The user can
-  // still get a code another way.
-  std::string request_code();
-
-  // The web app the requests come from (Origin, Referer, Redirect-URI).
-  const std::string& origin() const;
-
-  // Marks the sign-ins refused for a while (an identity answer 503) and
-  // raises the throttled failure.
-  [[noreturn]] void throttled();
   // Before an unattended password sign-in: the throttled failure while the
   // back-off lasts. Nothing is sent.
   void check_back_off() const;
@@ -152,6 +126,11 @@ struct icloud_connection {
   // Takes the session as the keeper holds it loaded: its region (not for the
   // interactive sign-in), its cookies, and a client id when it has none.
   void take_loaded();
+  // The web app the requests come from (Origin, Referer, Redirect-URI).
+  const std::string& origin() const;
+  // Marks the sign-ins refused for a while (an identity answer 503) and
+  // raises the throttled failure.
+  [[noreturn]] void throttled();
   // Saves the session when tokens or cookies changed since the last save,
   // merged with what other runs saved meanwhile (session_keeper). Never
   // fails: what the service did stays done, so a file that can't be written
@@ -162,10 +141,20 @@ struct icloud_connection {
   // with the key challenge) and raises its failure; returns when it asks none.
   void check_security_key(const http_response& r);
 
+  const session_purpose purpose_;
+  const std::string password_;
+  service_endpoints ep_;
+  http_client http_;
+  std::string account_name_;
+  std::string file_;
+  bool with_family_;
+  // The region this run's requests go to: the saved one, none for the
+  // interactive sign-in (the service names the region again when it is
+  // another). Saved once a host of it has served the account.
+  std::string region_;
+
   saved_session saved_;
   json account_;
-  json findmy_answer_;
-  bool refreshed_ = false;
   session_keeper keeper_;
   bool unsaved_ = false;  // the last save failed: try again at the next
   bool save_failed_ = false;

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "icloud/icloud.h"
+#include "failure.h"
 #include "icloud/signin.h"
 #include "icloud/wire.h"
 
@@ -101,7 +101,7 @@ bool waiting_for_someone(const loading_progress& p, const std::map<std::string, 
 }
 
 json client_context(const icloud_connection& s) {
-  return {{"fmly", s.with_family}, {"shouldLocate", true}, {"selectedDevice", "all"}};
+  return {{"fmly", s.with_family()}, {"shouldLocate", true}, {"selectedDevice", "all"}};
 }
 
 // One device's bad name or battery level must not cost the list: the text
@@ -119,13 +119,14 @@ json device_answer(const http_response& r) {
 
 // refreshClient, echoing the server's context of the previous answer as the
 // web app does.
-void refresh(icloud_connection& s) {
+void refresh(findmy_listing& listing) {
+  icloud_connection& s = *listing.connection;
   json body = {{"clientContext", client_context(s)}};
-  if (auto ctx = s.findmy_answer().find("serverContext");
-      ctx != s.findmy_answer().end() && ctx->is_object())
+  if (auto ctx = listing.answer.find("serverContext");
+      ctx != listing.answer.end() && ctx->is_object())
     body["serverContext"] = *ctx;
-  s.take_findmy_answer(
-      device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES)), true);
+  listing.answer = device_answer(findmy_call(s, "/refreshClient", body_text(body), STEP_DEVICES));
+  listing.refreshed = true;
 }
 
 const json* record_with_id(const json& answer, const json& id) {
@@ -141,31 +142,26 @@ bool status_is(const json& content, const char* status) {
 
 }  // namespace
 
-icloud_device::icloud_device(std::shared_ptr<icloud_connection> connection, json content)
-    : connection_(std::move(connection)), content_(std::move(content)) {}
-
-bool icloud_device::sound_ready() {
-  if (!content_.is_object()) return false;
-  auto features = content_.find("features");
-  bool sound = features != content_.end() && truthy_member(*features, "SND");
+bool sound_ready(findmy_listing& listing, json& content) {
+  if (!content.is_object()) return false;
+  auto features = content.find("features");
+  bool sound = features != content.end() && truthy_member(*features, "SND");
   // "203": online but not refreshed yet; one refresh tells.
-  if (sound && status_is(content_, "203") && connection_ && content_.contains("id")) {
-    if (!connection_->refreshed()) refresh(*connection_);
-    if (const json* fresh = record_with_id(connection_->findmy_answer(), content_["id"]))
-      content_ = *fresh;
+  if (sound && status_is(content, "203") && content.contains("id")) {
+    if (!listing.refreshed) refresh(listing);
+    if (const json* fresh = record_with_id(listing.answer, content["id"])) content = *fresh;
   }
-  return sound && status_is(content_, "200");
+  return sound && status_is(content, "200");
 }
 
-void icloud_device::start_sound() {
-  if (!content_.is_object() || !content_.contains("id") || !content_["id"].is_string())
+void start_sound(icloud_connection& s, const json& content) {
+  if (!content.is_object() || !content.contains("id") || !content["id"].is_string())
     throw failure("Gerät ohne Kennung: Ton kann nicht abgespielt werden");
-  icloud_connection& s = *connection_;
   ensure_verified(s);
   // fmly is what lets the service find a family member's device; for the
   // account's own devices it does no harm.
   json body = {
-      {"device", content_["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
+      {"device", content["id"]}, {"subject", "Pingolo"}, {"clientContext", {{"fmly", true}}}};
   http_response r = findmy_call(s, "/playSound", body_text(body), STEP_SOUND);
   if (!accepted(r))
     throw failure("Ton konnte nicht abgespielt werden (HTTP " + std::to_string(r.status) + ")");
@@ -174,17 +170,20 @@ void icloud_device::start_sound() {
   if (!object_body(r)) throw failure("Ton konnte nicht abgespielt werden (unerwartete Antwort)");
 }
 
-void load_devices(icloud_connection& s, const std::string& wanted_id) {
+std::shared_ptr<findmy_listing> load_devices(std::shared_ptr<icloud_connection> connection,
+                                             const std::string& wanted_id) {
+  icloud_connection& s = *connection;
   ensure_verified(s);
   json body = {{"clientContext", client_context(s)}};
-  s.take_findmy_answer(
-      device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES)), false);
+  auto listing = std::make_shared<findmy_listing>();
+  listing->connection = std::move(connection);
+  listing->answer = device_answer(findmy_call(s, "/initClient", body_text(body), STEP_DEVICES));
   // Polled while a member not marked slow is loading, within the bound, and
   // for one wanted device only until it is there.
   long long now = static_cast<long long>(std::time(nullptr));
   std::map<std::string, long long> marks = slow_marks(s.saved().slow_members, now);
   auto until = std::chrono::steady_clock::now() + FAMILY_WINDOW;
-  loading_progress progress = progress_of(s.findmy_answer());
+  loading_progress progress = progress_of(listing->answer);
   bool bound_ran_out = false;
   auto wanted_listed = [&] {
     return !wanted_id.empty() && progress.devices.count(json(wanted_id).dump());
@@ -197,15 +196,15 @@ void load_devices(icloud_connection& s, const std::string& wanted_id) {
       break;
     }
     std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(s);
-    progress = progress_of(s.findmy_answer());
+    refresh(*listing);
+    progress = progress_of(listing->answer);
   }
   // Only marked members load, and no refresh was sent: one refresh, which
   // is all a marked member who stays loading costs.
   if (tries == 0 && !bound_ran_out && !progress.loading.empty() && !wanted_listed()) {
     std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(s);
-    progress = progress_of(s.findmy_answer());
+    refresh(*listing);
+    progress = progress_of(listing->answer);
   }
   std::map<std::string, long long> still_slow;
   for (const auto& key : progress.loading) {
@@ -215,4 +214,5 @@ void load_devices(icloud_connection& s, const std::string& wanted_id) {
       still_slow[key] = now;
   }
   s.keep_slow_members(slow_marks_text(still_slow));
+  return listing;
 }

@@ -1,5 +1,6 @@
-// The client handle: each member hands its work to the sign-in policy
-// (signin.h) or to Find My (findmy.h), on the handle's connection.
+// The client handle and its devices: each member hands its work to the
+// sign-in policy (signin.h) or to Find My (findmy.h), on the handle's
+// connection.
 #include "icloud/icloud.h"
 
 #include "files.h"
@@ -7,8 +8,20 @@
 #include "icloud/findmy.h"
 #include "icloud/signin.h"
 
-icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection)
-    : connection_(std::move(connection)) {}
+icloud_device::icloud_device(std::shared_ptr<findmy_listing> listing, json content)
+    : listing_(std::move(listing)), content_(std::move(content)) {}
+
+bool icloud_device::sound_ready() {
+  return ::sound_ready(*listing_, content_);
+}
+
+void icloud_device::start_sound() {
+  ::start_sound(*listing_->connection, content_);
+}
+
+icloud_api::icloud_api(std::shared_ptr<icloud_connection> connection,
+                       std::unique_ptr<text_route> texts)
+    : connection_(std::move(connection)), texts_(std::move(texts)) {}
 icloud_api::~icloud_api() = default;
 
 bool icloud_api::two_factor_required() {
@@ -22,23 +35,15 @@ bool icloud_api::code_required() {
 }
 
 bool icloud_api::verify_two_factor_code(const std::string& code) {
-  return verify_device_code(*connection_, code);
+  return verify_device_code(*connection_, *texts_, code);
 }
 
 text_message_offer icloud_api::text_offer() const {
-  const text_options& t = connection_->text;
-  text_message_offer offer;
-  offer.notice = connection_->push_refusal;
-  if (t.texted) {
-    offer.texted = t.texted->number;
-  } else if (!t.hidden) {
-    for (const auto& phone : t.numbers) offer.numbers.push_back(phone.number);
-  }
-  return offer;
+  return text_offer_of(*texts_);
 }
 
 text_message_result icloud_api::send_text_code(size_t which) {
-  return send_text(*connection_, which);
+  return send_text(*connection_, *texts_, which);
 }
 
 std::vector<json> icloud_api::trusted_device_list() {
@@ -62,10 +67,10 @@ const json& icloud_api::account_data() {
 }
 
 icloud_device_collection icloud_api::device_service(const std::string& wanted_id) {
-  load_devices(*connection_, wanted_id);
+  std::shared_ptr<findmy_listing> listing = load_devices(connection_, wanted_id);
   icloud_device_collection out;
-  const json& answer = connection_->findmy_answer();
-  for (const auto& d : answer["content"]) out.devices_.emplace_back(connection_, d);
+  const json& answer = listing->answer;
+  for (const auto& d : answer["content"]) out.devices_.emplace_back(listing, d);
   if (answer.contains("userInfo") && !answer["userInfo"].is_null())
     out.user_info_ = answer["userInfo"];
   return out;
@@ -76,8 +81,9 @@ std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
                                             const std::string& session_dir, bool with_family,
                                             session_purpose purpose) {
   make_private_directories(session_dir);
-  auto s = std::make_shared<icloud_connection>(apple_id, session_dir, with_family);
-  s->password = password;
-  begin_session(*s, purpose);
-  return std::make_unique<icloud_api>(s);
+  auto s =
+      std::make_shared<icloud_connection>(apple_id, password, session_dir, with_family, purpose);
+  auto texts = std::make_unique<text_route>();
+  begin_session(*s, *texts);
+  return std::make_unique<icloud_api>(s, std::move(texts));
 }

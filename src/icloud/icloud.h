@@ -15,14 +15,19 @@
 #include <vector>
 
 #include "failure.h"
+#include "icloud/handle_types.h"
 #include "json.h"
 
-struct icloud_connection;  // connection, cookies and tokens; private to the client
+// Private to the client: the connection, cookies and tokens; one listing of
+// Find My's devices; the text-message route of an interactive sign-in.
+struct icloud_connection;
+struct findmy_listing;
+struct text_route;
 
 // One Find My device of the account or of its family.
 class icloud_device {
  public:
-  icloud_device(std::shared_ptr<icloud_connection> connection, json content);
+  icloud_device(std::shared_ptr<findmy_listing> listing, json content);
 
   // The service's record for the device, as received.
   const json& device_content() const { return content_; }
@@ -35,7 +40,8 @@ class icloud_device {
   void start_sound();
 
  private:
-  std::shared_ptr<icloud_connection> connection_;
+  // The listing the device came with, which its refresh renews for all.
+  std::shared_ptr<findmy_listing> listing_;
   json content_;
 };
 
@@ -53,29 +59,9 @@ class icloud_device_collection {
   std::optional<json> user_info_;
 };
 
-// The code window's text-message offer, for when the code pushed to the
-// trusted devices does not come.
-struct text_message_offer {
-  // The trusted numbers as the service masked them ("+49 •••• •••••42"), in
-  // its order; empty when there is nothing to offer.
-  std::vector<std::string> numbers;
-  // Set when the service has texted the code to this number by itself (an
-  // account without trusted devices); nothing more is offered then.
-  std::string texted;
-  // Why the code pushed to the devices is not coming, when the service said
-  // so (German); empty otherwise.
-  std::string notice;
-};
-
-// What became of a text message asked for.
-struct text_message_result {
-  bool sent = false;
-  std::string refusal;  // why not, in German; empty when sent
-};
-
 class icloud_api {
  public:
-  explicit icloud_api(std::shared_ptr<icloud_connection> connection);
+  icloud_api(std::shared_ptr<icloud_connection> connection, std::unique_ptr<text_route> texts);
   ~icloud_api();
 
   bool two_factor_required();
@@ -118,28 +104,7 @@ class icloud_api {
 
  private:
   std::shared_ptr<icloud_connection> connection_;
-};
-
-// What a session is opened for; it decides what opening may send. Every
-// password sign-in shows up for the user (e-mails, lock warnings) and every
-// code request pushes a code to all their devices, so only the interactive
-// sign-in, which shows the code field, may ask for a code.
-enum class session_purpose {
-  // The status probe: asks the service whether the saved session still
-  // lives (validate), mends it with the saved tokens, and signs in with the
-  // password only when nothing saved is usable. A saved session that waits
-  // for a code is answered from as it is. Never asks for a code.
-  status,
-  // Find My work (list, play): with a saved account record nothing is sent
-  // on opening; the saved session is taken as it was last seen, and only
-  // when Find My refuses it is it mended (accountLogin, then a password
-  // sign-in with the trust token). Never asks for a code.
-  findmy,
-  // The interactive sign-in: resumes a verified session; otherwise signs in
-  // afresh with the password, asks for a code to be pushed to the devices,
-  // then reads the service's sign-in page (with a short timeout of its own)
-  // for the numbers a code can be texted to.
-  sign_in,
+  std::unique_ptr<text_route> texts_;
 };
 
 // Opens a session for `purpose` from the one saved in `session_dir` for this

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "deadline.h"
+#include "failure.h"
 #include "icloud/srp.h"
 #include "icloud/wire.h"
 #include "text.h"
@@ -60,7 +61,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   srp_params p = icloud_srp_params();
   std::string a = srp_new_secret(p);
   json init = {{"a", base64_encode(srp_public(p, a))},
-               {"accountName", s.account_name},
+               {"accountName", s.account_name()},
                {"protocols", {"s2k", "s2k_fo"}}};
   http_response r = s.identity("POST", "/signin/init", body_text(init), STEP_SIGNIN);
   // The identity service takes sign-ins again (a 503 has raised by now).
@@ -79,7 +80,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
   std::string c = required_text(answer, "c");
 
   std::string P = srp_password(password, protocol, salt, static_cast<int>(iterations));
-  srp_numbers n = srp_client_numbers(p, s.account_name, P, salt, a, B);
+  srp_numbers n = srp_client_numbers(p, s.account_name(), P, salt, a, B);
   size_t length = srp_length(p);
   size_t lead = B.find_first_not_of('\0');
   size_t b_length = lead == std::string::npos ? 0 : B.size() - lead;
@@ -87,7 +88,7 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
 
   json trust = json::array();
   if (!s.saved().trust_token.empty()) trust.push_back(s.saved().trust_token);
-  json complete = {{"accountName", s.account_name},
+  json complete = {{"accountName", s.account_name()},
                    {"c", c},
                    {"m1", base64_encode(n.M1)},
                    {"m2", base64_encode(n.M2)},
@@ -104,12 +105,12 @@ long srp_exchange(icloud_connection& s, const std::string& password, bool& ambig
 // Unattended, nothing is sent while the service's refusal of sign-ins lasts.
 void sign_in(icloud_connection& s) {
   std::optional<sign_in_turn> turn;
-  if (!s.interactive) {
+  if (!s.interactive()) {
     s.check_back_off();
     // Runs that found the session expired together: one signs in, the others
     // wait for it (within their deadline) and try what it saved.
     auto left = service_time_left_ms();
-    turn.emplace(s.file, std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
+    turn.emplace(s.session_path(), std::chrono::milliseconds(left ? std::max(0L, *left) : 60000));
     if (turn->waited_out()) throw failure("Zeit\u00FCberschreitung " + STEP_SIGNIN);
     bool renewed = s.take_saved_session();
     // It may have found the password refused, the account locked or the
@@ -119,8 +120,8 @@ void sign_in(icloud_connection& s) {
     if (renewed && s.account_login()) return;
   }
   // A run that took another's session needed none; this one has to sign in.
-  if (s.password.empty()) session_expired();
-  const std::string& password = s.password;
+  if (s.password().empty()) session_expired();
+  const std::string& password = s.password();
   for (int attempt = 0;; ++attempt) {
     bool ambiguous = false;
     long status = srp_exchange(s, password, ambiguous);
@@ -184,29 +185,36 @@ bool code_accepted(const http_response& r) {
 // be fetched or read offers no text message; the code window works as ever.
 // The page only adds an offer: it gets a short timeout of its own, so a page
 // that does not come costs the code window little.
-void read_text_offer(icloud_connection& s) {
+void read_text_offer(icloud_connection& s, text_route& texts) {
   try {
     http_response r =
-        s.identity("GET", "", std::nullopt, STEP_SIGNIN, s.ep.optional_request_timeout_ms);
-    if (r.status == 200) s.text = read_text_options(r.body);
+        s.identity("GET", "", std::nullopt, STEP_SIGNIN, s.ep().optional_request_timeout_ms);
+    if (r.status == 200) texts.options = read_text_options(r.body);
   } catch (const failure&) {
     return;
   }
-  if (s.text.texted) s.text_route = s.text.texted->id;
+  if (texts.options.texted) texts.texted_to = texts.options.texted->id;
+}
+
+// Asks the service to push a two-factor code to the trusted devices. Empty
+// text when it took the request or refused it for good; when it can't push
+// now (503), why, in German for the code window. The user can still get a
+// code another way.
+std::string request_code(icloud_connection& s) {
+  http_response r = s.identity("PUT", "/verify/trusteddevice/securitycode", "", STEP_SIGNIN);
+  if (r.status != 503) return "";
+  return "iCloud kann gerade keinen Code an Ihre Ger\u00E4te senden; bitte sp\u00E4ter erneut "
+         "versuchen";
 }
 
 }  // namespace
 
-void begin_session(icloud_connection& s, session_purpose purpose) {
-  s.interactive = purpose == session_purpose::sign_in;
-  // The person signs in afresh from the international service, which names
-  // the account's region itself: a region saved wrongly can't lock them out.
-  if (s.interactive) s.region.clear();
+void begin_session(icloud_connection& s, text_route& texts) {
   // What only the person can settle is answered from the saved session,
   // without a request; the interactive sign-in tries again.
-  if (!s.interactive) s.raise_marked_refusal();
+  if (!s.interactive()) s.raise_marked_refusal();
   bool marked = s.refusal_marked();
-  switch (purpose) {
+  switch (s.purpose()) {
     case session_purpose::findmy:
       if (s.restore_account()) break;
       [[fallthrough]];
@@ -228,10 +236,10 @@ void begin_session(icloud_connection& s, session_purpose purpose) {
         // end: the page may still offer a text, and a code can come anyway.
         if (s.needs_two_factor()) {
           try {
-            s.push_refusal = s.request_code();
+            texts.push_refusal = request_code(s);
           } catch (const failure&) {
           }
-          read_text_offer(s);
+          read_text_offer(s, texts);
         }
       }
       break;
@@ -286,11 +294,11 @@ bool code_taken(icloud_connection& s, const std::string& path, const json& body)
 
 }  // namespace
 
-bool verify_device_code(icloud_connection& s, const std::string& code) {
+bool verify_device_code(icloud_connection& s, const text_route& texts, const std::string& code) {
   const std::string device_path = "/verify/trusteddevice/securitycode";
   const json device_body = {{"securityCode", {{"code", code}}}};
   bool taken;
-  if (s.text_route.is_null()) {
+  if (texts.texted_to.is_null()) {
     taken = code_taken(s, device_path, device_body);
   } else {
     // A texted code counts only on the phone route, for the number it went
@@ -298,11 +306,11 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
     // code the phone route refuses as wrong may be the device's, so it is
     // tried once there too (not for an account without trusted devices,
     // which no push reaches). A wrong code costs two requests then.
-    json body = {{"phoneNumber", {{"id", s.text_route}}},
+    json body = {{"phoneNumber", {{"id", texts.texted_to}}},
                  {"securityCode", {{"code", code}}},
                  {"mode", "sms"}};
     taken = code_taken(s, "/verify/phone/securitycode", body);
-    if (!taken && !s.text.texted) taken = code_taken(s, device_path, device_body);
+    if (!taken && !texts.options.texted) taken = code_taken(s, device_path, device_body);
   }
   if (!taken) return false;
   // Today's 409 brings the tokens of the verified sign-in, as trust does:
@@ -319,8 +327,20 @@ bool verify_device_code(icloud_connection& s, const std::string& code) {
   return true;
 }
 
-text_message_result send_text(icloud_connection& s, size_t which) {
-  const text_options& t = s.text;
+text_message_offer text_offer_of(const text_route& texts) {
+  const text_options& t = texts.options;
+  text_message_offer offer;
+  offer.notice = texts.push_refusal;
+  if (t.texted) {
+    offer.texted = t.texted->number;
+  } else if (!t.hidden) {
+    for (const auto& phone : t.numbers) offer.numbers.push_back(phone.number);
+  }
+  return offer;
+}
+
+text_message_result send_text(icloud_connection& s, text_route& texts, size_t which) {
+  const text_options& t = texts.options;
   if (t.texted || t.hidden || which >= t.numbers.size())
     throw failure("Diese Nummer wird nicht angeboten");
   const trusted_phone& phone = t.numbers[which];
@@ -328,7 +348,7 @@ text_message_result send_text(icloud_connection& s, size_t which) {
   text_answer answer;
   // A text is an extra the user waits on with the code window open: each
   // request gets the short timeout.
-  long timeout_ms = s.ep.optional_request_timeout_ms;
+  long timeout_ms = s.ep().optional_request_timeout_ms;
   try {
     http_response r = s.identity("PUT", "/verify/phone", body, STEP_TEXT, timeout_ms);
     // Which method the service takes is disputed; a wrong one is answered
@@ -341,7 +361,7 @@ text_message_result send_text(icloud_connection& s, size_t which) {
     return {false, e.what()};
   }
   if (answer.locked) throw failure(answer.text);
-  if (answer.sent) s.text_route = phone.id;
+  if (answer.sent) texts.texted_to = phone.id;
   return {answer.sent, answer.text};
 }
 

@@ -6,12 +6,11 @@
 // dialogs never overlap.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "signin/clipboard.h"
+#include "signin/text_offer.h"
 
 namespace tkui {
 
@@ -27,26 +26,6 @@ struct login_result {
 // Both slots are present (possibly empty text) when the user confirmed, both
 // absent when the user cancelled or closed the window.
 login_result show_login_dialog(const std::string& default_apple_id = "");
-
-// What the code window offers when the code pushed to the devices does not
-// come: a text message to one of the account's trusted numbers.
-struct text_message_choice {
-  // The numbers as the service masked them, in its order: one button each,
-  // "SMS an " and the number, for the first few (a number too long for the
-  // window cut, with "…"). None: no offer, the window is as without.
-  std::vector<std::string> numbers;
-  // Set when the service has already texted the code to this number: the
-  // window says so instead of pointing to the devices, and offers nothing.
-  std::string texted;
-  // Texts a code to numbers[i], on a worker thread, once per button press
-  // and never two at once. Empty text when sent, otherwise why not (German,
-  // shown in the window). A failure it raises ends the dialog, and
-  // show_2fa_dialog raises it.
-  std::function<std::string(size_t)> send;
-  // Shown in the status line from the start when not empty: why the code
-  // pushed to the devices is not coming (German).
-  std::string notice;
-};
 
 // Asks for the verification code and fills it in by itself when a six-digit
 // code shows up on the clipboard after `clipboard_at_login` (the login

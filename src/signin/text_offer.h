@@ -1,14 +1,36 @@
-// The code window's text-message offer: a line "Keinen Code erhalten?", one
-// button per trusted number, and a status line that says where a code went
-// or why it did not. Part of the code dialog (signin/dialogs.cpp).
+// The code window's text-message offer: what it offers (text_message_choice,
+// which the caller hands to show_2fa_dialog), a line "Keinen Code erhalten?",
+// one button per trusted number, and a status line that says where a code
+// went or why it did not. Part of the code dialog (signin/dialogs.cpp).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "signin/dialogs.h"
 #include "signin/tk.h"
 
 namespace tkui {
+
+// What the code window offers when the code pushed to the devices does not
+// come: a text message to one of the account's trusted numbers.
+struct text_message_choice {
+  // The numbers as the service masked them, in its order: one button each,
+  // "SMS an " and the number, for the first few (a number too long for the
+  // window cut, with "…"). None: no offer, the window is as without.
+  std::vector<std::string> numbers;
+  // Set when the service has already texted the code to this number: the
+  // window says so instead of pointing to the devices, and offers nothing.
+  std::string texted;
+  // Texts a code to numbers[i], on a worker thread, once per button press
+  // and never two at once. Empty text when sent, otherwise why not (German,
+  // shown in the window). A failure it raises ends the dialog, and
+  // show_2fa_dialog raises it.
+  std::function<std::string(size_t)> send;
+  // Shown in the status line from the start when not empty: why the code
+  // pushed to the devices is not coming (German).
+  std::string notice;
+};
 
 // The offer while its window is open.
 struct text_offer {
