@@ -72,6 +72,110 @@ TEST(SessionStore, RoundTripKeepsEveryByte) {
       << s.client_id;
 }
 
+// The file as it is written, byte for byte: the field names, their order, the
+// marks as "yes" or empty, the stamps beside the fields and the cookies. Files
+// written by earlier versions load with it, so it stays as it is.
+TEST(SessionStore, TheFileAsWritten) {
+  temp_dir dir;
+  saved_session s;
+  s.session_token = "tok";
+  s.trust_token = "trust";
+  s.scnt = "scnt";
+  s.session_id = "sid";
+  s.auth_attributes = "attr";
+  s.account_country = "DEU";
+  s.client_id = "auth-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  s.account_record = R"({"dsInfo": {"dsid": "1"}})";
+  s.cookies = {".icloud.com\tTRUE\t/\tTRUE\t0\tX-APPLE-WEBAUTH-TOKEN\tw",
+               ".icloud.com\tTRUE\t/\tTRUE\t0\tbin\t\xff"};
+  s.region = "cn";
+  s.password_rejected = "yes";
+  s.security_key = "yes";
+  s.key_names = "Key A, Key B";
+  s.throttled_until = "1700000000";
+  s.slow_members = R"({"m1": 1700000000})";
+  session_stamps stamps;
+  stamps.fields = {{"session_token", 11}, {"account_record", 12}, {"password_rejected", 13}};
+  stamps.cookies = {{".icloud.com\t/\tbin", 21}};
+  stamps.record_origin = 5;
+  std::string path = dir / "s.json";
+  save_session(path, s, stamps);
+  EXPECT_EQ(*read_file(path), R"({
+ "session_token": "tok",
+ "trust_token": "trust",
+ "scnt": "scnt",
+ "session_id": "sid",
+ "auth_attributes": "attr",
+ "account_country": "DEU",
+ "client_id": "auth-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+ "account_record": "{\"dsInfo\": {\"dsid\": \"1\"}}",
+ "region": "cn",
+ "password_rejected": "yes",
+ "account_locked": "",
+ "security_key": "yes",
+ "key_names": "Key A, Key B",
+ "throttled_until": "1700000000",
+ "slow_members": "{\"m1\": 1700000000}",
+ "cookies": [
+  ".icloud.com\tTRUE\t/\tTRUE\t0\tX-APPLE-WEBAUTH-TOKEN\tw",
+  {
+   "base64": "LmljbG91ZC5jb20JVFJVRQkvCVRSVUUJMAliaW4J/w=="
+  }
+ ],
+ "received": {
+  "session_token": 11,
+  "trust_token": 0,
+  "scnt": 0,
+  "session_id": 0,
+  "auth_attributes": 0,
+  "account_country": 0,
+  "client_id": 0,
+  "account_record": 12,
+  "region": 0,
+  "password_rejected": 13,
+  "account_locked": 0,
+  "security_key": 0,
+  "key_names": 0,
+  "throttled_until": 0,
+  "slow_members": 0
+ },
+ "cookies_received": [
+  0,
+  21
+ ],
+ "record_origin": 5
+}
+)");
+}
+
+// A mark is "yes" or empty in the file, and a file without it (written before
+// the mark was kept) is one without the mark: each comes back as it was.
+TEST(SessionStore, MarksComeBackAsWritten) {
+  struct {
+    const char* name;
+    std::optional<std::string> text;  // absent: no such field in the file
+    std::string saved_again;
+  } cases[] = {
+      {"set", "yes", "yes"},
+      {"empty", "", ""},
+      {"absent", std::nullopt, ""},
+  };
+  for (const char* mark : {"password_rejected", "account_locked", "security_key"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mark) + ": " + c.name);
+      temp_dir dir;
+      json doc = {{"session_token", "tok"}};
+      if (c.text) doc[mark] = *c.text;
+      write_file_atomically(dir / "old.json", doc.dump());
+      auto back = load_stamped_session(dir / "old.json");
+      ASSERT_TRUE(back.has_value());
+      save_session(dir / "new.json", back->session, back->stamps);
+      json again = parse_json(*read_file(dir / "new.json"));
+      for (const char* other : {"password_rejected", "account_locked", "security_key"})
+        EXPECT_EQ(again[other], other == std::string(mark) ? c.saved_again : "") << other;
+    }
+}
+
 // A file that is not a session of ours is ignored, never trusted in part.
 TEST(SessionStore, ForeignFilesAreIgnored) {
   temp_dir dir;
