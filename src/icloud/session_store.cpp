@@ -3,17 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,42 +171,6 @@ constexpr auto LOCK_WAIT = std::chrono::seconds(5);
 // set back since it was taken; nearer ones are other runs' saves that came
 // while this one waited for the lock (LOCK_WAIT at most).
 constexpr long long FUTURE_MARGIN_US = 10'000'000;
-
-// Takes an exclusive lock on the open folder `fd` within `wait`. False when
-// the wait ran out while another process held it; true when taken, and where
-// the file system has no locks (the caller goes on unlocked).
-bool lock_within(int fd, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// An exclusive lock on the session folder for the life of the object: on the
-// folder, not on a file of its own, so the folder holds nothing but the
-// sessions, and not on the session file, which each save replaces.
-class session_lock {
- public:
-  session_lock(const std::string& folder, std::chrono::milliseconds wait) {
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0)
-      throw failure("Verzeichnis " + folder + " kann nicht gesperrt werden: " +
-                    std::strerror(errno));
-    if (!lock_within(fd_, wait)) {
-      close(fd_);
-      throw failure("Sitzung ist von einem anderen Aufruf gesperrt");
-    }
-  }
-  ~session_lock() { close(fd_); }
-  session_lock(const session_lock&) = delete;
-  session_lock& operator=(const session_lock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // The names of the session files: the hex SHA-256 and ".json".
 bool session_file_name(std::string_view name) {
@@ -454,14 +412,18 @@ void session_keeper::save(const saved_session& session) {
     if (!after.count(key)) ours_.stamps.cookies[key] = now;
   ours_.session = session;
 
-  std::optional<session_lock> lock;
-  try {
-    lock.emplace(folder_of(path_), lock_wait());
-  } catch (const failure&) {
+  // On the session folder, not on the session file, which each save
+  // replaces.
+  std::string folder = folder_of(path_);
+  folder_lock lock(folder, lock_wait());
+  if (!lock.held()) {
     // Waited once: the rest of this run tries the lock without waiting, so
     // its answer comes in time.
     lock_given_up_ = true;
-    throw;
+    if (lock.open_error())
+      throw failure("Verzeichnis " + folder +
+                    " kann nicht gesperrt werden: " + std::strerror(lock.open_error()));
+    throw failure("Sitzung ist von einem anderen Aufruf gesperrt");
   }
   // A file that is gone or can't be read counts as none: ours replaces it.
   auto file = load_stamped_session(path_);
@@ -475,18 +437,10 @@ bool session_keeper::saved_as_ours(const saved_session& session) const {
   return file && verified(*file) && file->session_token == session.session_token;
 }
 
-sign_in_turn::sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait) {
-  // Not the session folder: each save locks that one, also while this is
-  // held. The folder above it is the data folder.
-  std::string folder = folder_of(folder_of(session_path));
-  fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;  // no turns to take: sign in
-  waited_out_ = !lock_within(fd_, wait);
-}
-
-sign_in_turn::~sign_in_turn() {
-  if (fd_ >= 0) close(fd_);
-}
+sign_in_turn::sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait)
+    // Not the session folder: each save locks that one, also while this is
+    // held. The folder above it is the data folder.
+    : lock_(folder_of(folder_of(session_path)), wait) {}
 
 std::string new_client_id() {
   unsigned char b[16];

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 struct saved_session {
   std::string session_token;  // X-Apple-Session-Token, sent as dsWebAuthToken
   std::string trust_token;    // X-Apple-TwoSV-Trust-Token
@@ -158,16 +160,12 @@ class session_keeper {
 class sign_in_turn {
  public:
   sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait);
-  ~sign_in_turn();
-  sign_in_turn(const sign_in_turn&) = delete;
-  sign_in_turn& operator=(const sign_in_turn&) = delete;
 
   // The wait ran out while another run held the turn.
-  bool waited_out() const { return waited_out_; }
+  bool waited_out() const { return lock_.waited_out(); }
 
  private:
-  int fd_ = -1;
-  bool waited_out_ = false;
+  folder_lock lock_;
 };
 
 // A new client id: "auth-" and a random lowercase UUID (version 4).
