@@ -8,7 +8,7 @@
 
 #include "endpoints.h"
 #include "icloud/http.h"
-#include "icloud/session_store.h"
+#include "icloud/session_keeper.h"
 #include "icloud/text_message.h"
 #include "icloud/wire.h"
 #include "json.h"
