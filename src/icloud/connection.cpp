@@ -1,5 +1,7 @@
 #include "icloud/connection.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -111,6 +113,19 @@ const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte App
 const char* const ACCOUNT_LOCKED_TEXT =
     "Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com entsperren "
     "und danach erneut anmelden";
+
+// A new client id: "auth-" and a random lowercase UUID (version 4). Kept in
+// the saved session for its life, so every request of one session names the
+// same client.
+std::string new_client_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string h = hex_text({reinterpret_cast<const char*>(b), sizeof b});
+  return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+         h.substr(16, 4) + "-" + h.substr(20);
+}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "icloud/session_store.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -283,14 +282,4 @@ void save_session(const std::string& path, const saved_session& session,
   // keep it far below).
   if (text.size() > MAX_SESSION_FILE_SIZE) throw failure("Sitzung ist zu gro\u00DF");
   write_file_atomically(path, text);
-}
-
-std::string new_client_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_text({reinterpret_cast<const char*>(b), sizeof b});
-  return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-         h.substr(16, 4) + "-" + h.substr(20);
 }

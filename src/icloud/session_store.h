@@ -111,6 +111,3 @@ std::optional<stamped_session> load_stamped_session(const std::string& path);
 // (sizes as written).
 void save_session(const std::string& path, const saved_session& session,
                   const session_stamps& stamps = {});
-
-// A new client id: "auth-" and a random lowercase UUID (version 4).
-std::string new_client_id();
