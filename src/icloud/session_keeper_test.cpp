@@ -119,7 +119,7 @@ TEST(SessionKeeper, NewerTokensAndCookiesWin) {
 // what does not fit.
 TEST(SessionKeeper, EveryFileWrittenIsReadBack) {
   saved_session marked = session_of("tok", VERIFIED_RECORD, {cookie("X-APPLE-WEBAUTH-TOKEN", "w")});
-  marked.security_key = "yes";
+  marked.security_key = true;
   marked.key_names = "Key";
   struct {
     const char* name;
@@ -159,7 +159,7 @@ TEST(SessionKeeper, EveryFileWrittenIsReadBack) {
     auto back = load_session(path);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->session_token, "tok");
-    EXPECT_EQ(back->security_key, "yes");
+    EXPECT_TRUE(back->security_key);
     EXPECT_EQ(back->account_record, VERIFIED_RECORD);
     EXPECT_NE(std::find(back->cookies.begin(), back->cookies.end(),
                         cookie("X-APPLE-WEBAUTH-TOKEN", "w")),
@@ -191,7 +191,7 @@ TEST(SessionKeeper, StampsAheadOfTheClockOrUnreadable) {
     temp_dir dir;
     std::string path = dir / "s.json";
     saved_session old = session_of("t0", VERIFIED_RECORD, {cookie("W", "0")});
-    old.password_rejected = "yes";
+    old.password_rejected = true;
     session_keeper(path).save(old);
     std::string text = *read_file(path);
     text = std::regex_replace(text, std::regex(R"(([:\[,]\s*)-?[0-9]{6,})"), "$1\x01");
@@ -208,7 +208,7 @@ TEST(SessionKeeper, StampsAheadOfTheClockOrUnreadable) {
     other.save(theirs);
     tick();
     saved_session mine = ours.loaded();
-    mine.password_rejected.clear();
+    mine.password_rejected = false;
     mine.session_token = "t1";
     mine.cookies = {cookie("W", "1")};
     ours.save(mine);

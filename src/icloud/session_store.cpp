@@ -52,6 +52,20 @@ const session_field SESSION_FIELDS[] = {
     {"slow_members", &saved_session::slow_members},
 };
 
+// A part as the file holds it: a text as it is, a mark as "yes" or empty.
+std::string text_in(const saved_session& s, const session_field& f) {
+  if (auto text = std::get_if<std::string saved_session::*>(&f.member)) return s.*(*text);
+  return s.*std::get<bool saved_session::*>(f.member) ? "yes" : "";
+}
+
+// The part from the file's text: a mark is set by any text but the empty one.
+void take_text(saved_session& s, const session_field& f, std::string value) {
+  if (auto text = std::get_if<std::string saved_session::*>(&f.member))
+    s.*(*text) = std::move(value);
+  else
+    s.*std::get<bool saved_session::*>(f.member) = !value.empty();
+}
+
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie
 // value may be any bytes) as {"base64": …}, so every byte comes back as it was.
 json stored(const std::string& s) {
@@ -188,12 +202,12 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   const json& doc = *read;
   stamped_session out;
   saved_session& s = out.session;
-  for (const auto& [name, member] : SESSION_FIELDS) {
-    auto it = doc.find(name);
+  for (const session_field& f : SESSION_FIELDS) {
+    auto it = doc.find(f.name);
     if (it == doc.end()) continue;
     auto value = restored(*it);
     if (!value) return std::nullopt;
-    s.*member = *value;
+    take_text(s, f, std::move(*value));
   }
   if (auto it = doc.find("cookies"); it != doc.end()) {
     if (!it->is_array()) return std::nullopt;
@@ -207,7 +221,7 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   // unknown (0), and the session stays usable.
   session_stamps& st = out.stamps;
   json received = doc.value("received", json::object());
-  for (const auto& [name, member] : SESSION_FIELDS) st.fields[name] = stamp_in(received, name);
+  for (const session_field& f : SESSION_FIELDS) st.fields[f.name] = stamp_in(received, f.name);
   json cookie_stamps = doc.value("cookies_received", json::array());
   for (size_t i = 0; i < s.cookies.size(); ++i)
     st.cookies[cookie_key(s.cookies[i])] =
@@ -228,10 +242,10 @@ void save_session(const std::string& path, const saved_session& session,
                   const session_stamps& stamps) {
   json doc = json::object();
   json received = json::object();
-  for (const auto& [name, member] : SESSION_FIELDS) {
-    json value = stored(session.*member);
-    doc[name] = value.dump().size() <= MAX_STORED_FIELD ? value : json("");
-    received[name] = stamps.field(name);
+  for (const session_field& f : SESSION_FIELDS) {
+    json value = stored(text_in(session, f));
+    doc[f.name] = value.dump().size() <= MAX_STORED_FIELD ? value : json("");
+    received[f.name] = stamps.field(f.name);
   }
   // The cookies kept: the service's own first, then the newest, as long as
   // they fit; written in the jar's order.

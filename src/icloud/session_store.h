@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct saved_session {
@@ -31,11 +32,12 @@ struct saved_session {
   // iCloud in China mainland (its own setup host and web origin).
   std::string region;
   // What the identity service said that only the person can settle; while
-  // set, unattended runs send nothing and answer from it. "yes" or empty.
-  std::string password_rejected;  // the stored password was refused (401)
-  std::string account_locked;     // the account is locked until its owner unlocks it
-  std::string security_key;       // the account wants a hardware security key
-  std::string key_names;          // the names of its keys, joined with ", "
+  // set, unattended runs send nothing and answer from it. In the file each
+  // mark is "yes" or empty.
+  bool password_rejected = false;  // the stored password was refused (401)
+  bool account_locked = false;     // the account is locked until its owner unlocks it
+  bool security_key = false;       // the account wants a hardware security key
+  std::string key_names;           // the names of its keys, joined with ", "
   // Sign-ins were refused (503): no unattended sign-in before this time
   // (seconds since the epoch, decimal text; empty for none).
   std::string throttled_until;
@@ -75,12 +77,17 @@ struct stamped_session {
 // what the stamps and the merge go by.
 struct session_field {
   const char* name;
-  std::string saved_session::*member;
+  // A text, or a mark ("yes" or empty in the file).
+  std::variant<std::string saved_session::*, bool saved_session::*> member;
 
   // Whether `a` and `b` hold the same there.
-  bool same(const saved_session& a, const saved_session& b) const { return a.*member == b.*member; }
+  bool same(const saved_session& a, const saved_session& b) const {
+    return std::visit([&](auto m) { return a.*m == b.*m; }, member);
+  }
   // Puts what `from` holds there into `to`.
-  void copy(const saved_session& from, saved_session& to) const { to.*member = from.*member; }
+  void copy(const saved_session& from, saved_session& to) const {
+    std::visit([&](auto m) { to.*m = from.*m; }, member);
+  }
 };
 
 // Every such part, in the order of the file.

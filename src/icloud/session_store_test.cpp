@@ -81,8 +81,8 @@ TEST(SessionStore, TheFileAsWritten) {
   s.cookies = {".icloud.com\tTRUE\t/\tTRUE\t0\tX-APPLE-WEBAUTH-TOKEN\tw",
                ".icloud.com\tTRUE\t/\tTRUE\t0\tbin\t\xff"};
   s.region = "cn";
-  s.password_rejected = "yes";
-  s.security_key = "yes";
+  s.password_rejected = true;
+  s.security_key = true;
   s.key_names = "Key A, Key B";
   s.throttled_until = "1700000000";
   s.slow_members = R"({"m1": 1700000000})";
