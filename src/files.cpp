@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "failure.h"
@@ -228,4 +229,25 @@ std::optional<std::string> read_file(const std::string& path, size_t max_size) {
 
 std::optional<std::string> read_private_file(const std::string& path, size_t max_size) {
   return read_regular_file(path, max_size, true);
+}
+
+folder_lock::folder_lock(const std::string& folder, std::chrono::milliseconds wait) {
+  fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    open_error_ = errno;
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks here: go on unlocked
+    if (std::chrono::steady_clock::now() >= until) {
+      waited_out_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+folder_lock::~folder_lock() {
+  if (fd_ >= 0) close(fd_);
 }

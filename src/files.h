@@ -2,6 +2,7 @@
 // device cache. Stored files are replaced atomically and kept private.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -51,3 +52,26 @@ std::optional<std::string> read_file(const std::string& path,
 // As read_file, and a file that was readable by others is made private again
 // (mode 0600).
 std::optional<std::string> read_private_file(const std::string& path, size_t max_size);
+
+// An exclusive lock on a folder for the life of the object, taken within
+// `wait`: on the folder itself, so the folder needs no lock file of its own.
+// Where the file system has no locks it counts as held.
+class folder_lock {
+ public:
+  folder_lock(const std::string& folder, std::chrono::milliseconds wait);
+  ~folder_lock();
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+
+  // Taken: the folder was opened and no other holder outlasted the wait.
+  bool held() const { return open_error_ == 0 && !waited_out_; }
+  // The wait ran out while another holder had the lock.
+  bool waited_out() const { return waited_out_; }
+  // Why the folder could not be opened (an errno value); 0 when it was.
+  int open_error() const { return open_error_; }
+
+ private:
+  int fd_ = -1;
+  int open_error_ = 0;
+  bool waited_out_ = false;
+};

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "failure.h"
 #include "support.h"
@@ -165,6 +168,55 @@ TEST(MakePrivateDirectory, NeverCreatesItsParent) {
   struct stat st;
   ASSERT_EQ(stat((dir / "home").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// One holder at a time per folder, and a folder inside a held one is a lock
+// of its own (a save within the sign-in turn). A waiting taker gets the lock
+// once the holder lets go; one whose wait runs out is told so, and holds
+// nothing.
+TEST(FolderLock, OneHolderPerFolder) {
+  temp_dir dir;
+  make_private_directory(dir / "inner");
+  {
+    folder_lock outer(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(outer.held());
+    folder_lock inner(dir / "inner", std::chrono::milliseconds(0));
+    EXPECT_TRUE(inner.held());
+    folder_lock second(dir.path(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.waited_out());
+    EXPECT_EQ(second.open_error(), 0);
+  }
+  auto holder = std::make_unique<folder_lock>(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder->held());
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.reset();
+  });
+  folder_lock waiter(dir.path(), std::chrono::seconds(30));
+  let_go.join();
+  EXPECT_TRUE(waiter.held());
+  EXPECT_FALSE(waiter.waited_out());
+}
+
+// A folder that can't be opened is no lock: the caller learns why.
+TEST(FolderLock, AFolderThatCannotBeOpened) {
+  temp_dir dir;
+  put(dir / "file", "x");
+  struct {
+    const char* name;
+    std::string folder;
+    int error;
+  } cases[] = {
+      {"missing", dir / "missing", ENOENT},
+      {"a file", dir / "file", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    folder_lock lock(c.folder, std::chrono::milliseconds(0));
+    EXPECT_FALSE(lock.held()) << c.name;
+    EXPECT_FALSE(lock.waited_out()) << c.name;
+    EXPECT_EQ(lock.open_error(), c.error) << c.name;
+  }
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ TEST(AccountKinds, SavedKeyNamesStayOnOneLine) {
   save_account(home.path(), anna, annas_password);
   make_private_directories(home / ".pingolo/session");
   saved_session marked;
-  marked.security_key = "yes";
+  marked.security_key = true;
   marked.key_names = "Key A\nKey B\u2028C";
   save_session(saved_session_path(home), marked);
   auto r = run_sandbox({"play", "d1"}, home.path(), sim);

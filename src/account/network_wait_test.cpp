@@ -109,7 +109,7 @@ void save_session_served_from(const temp_dir& home, const std::string& service, 
   saved_session s;
   s.session_token = "session-token";
   s.trust_token = "trust-token";
-  s.client_id = new_client_id();
+  s.client_id = "auth-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
   s.region = "cn";
   s.account_record = json{{"dsInfo", {{"dsid", "100"}, {"hsaVersion", 2}}},
                           {"hsaChallengeRequired", waits},

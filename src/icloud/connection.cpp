@@ -1,5 +1,7 @@
 #include "icloud/connection.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -111,6 +113,19 @@ const char* const PASSWORD_REFUSED_TEXT = "Falsches Passwort oder unbekannte App
 const char* const ACCOUNT_LOCKED_TEXT =
     "Apple-ID aus Sicherheitsgr\u00FCnden gesperrt; bitte unter iforgot.apple.com entsperren "
     "und danach erneut anmelden";
+
+// A new client id: "auth-" and a random lowercase UUID (version 4). Kept in
+// the saved session for its life, so every request of one session names the
+// same client.
+std::string new_client_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string h = hex_text({reinterpret_cast<const char*>(b), sizeof b});
+  return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+         h.substr(16, 4) + "-" + h.substr(20);
+}
 
 }  // namespace
 
@@ -342,10 +357,9 @@ void icloud_connection::keep_slow_members(const std::string& text) {
 
 void icloud_connection::raise_marked_refusal() const {
   // The lock first: until it is lifted, no password gets through.
-  if (!saved_.account_locked.empty())
-    throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
-  if (!saved_.password_rejected.empty()) throw login_failed(PASSWORD_REFUSED_TEXT);
-  if (!saved_.security_key.empty()) {
+  if (saved_.account_locked) throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
+  if (saved_.password_rejected) throw login_failed(PASSWORD_REFUSED_TEXT);
+  if (saved_.security_key) {
     // One line whatever the file holds: the text ends up in a line of `play`.
     std::string names = one_line(saved_.key_names);
     std::string keys = names.empty() ? "" : " (" + names + ")";
@@ -356,18 +370,17 @@ void icloud_connection::raise_marked_refusal() const {
 }
 
 bool icloud_connection::refusal_marked() const {
-  return !saved_.password_rejected.empty() || !saved_.account_locked.empty() ||
-         !saved_.security_key.empty();
+  return saved_.password_rejected || saved_.account_locked || saved_.security_key;
 }
 
 void icloud_connection::password_rejected() {
-  saved_.password_rejected = "yes";
+  saved_.password_rejected = true;
   persist();
   throw login_failed(PASSWORD_REFUSED_TEXT);
 }
 
 void icloud_connection::account_locked() {
-  saved_.account_locked = "yes";
+  saved_.account_locked = true;
   persist();
   throw failure(ACCOUNT_LOCKED_TEXT, failure_kind::account_locked);
 }
@@ -391,16 +404,16 @@ void icloud_connection::check_security_key(const http_response& r) {
       if (name.is_string() && !name.get_ref<const std::string&>().empty() &&
           count++ < MAX_KEY_NAMES)
         names += (names.empty() ? "" : ", ") + key_name(name.get<std::string>());
-  saved_.security_key = "yes";
+  saved_.security_key = true;
   saved_.key_names = names;
   persist();
   raise_marked_refusal();
 }
 
 void icloud_connection::take_sign_in(const http_response& r) {
-  saved_.password_rejected.clear();
-  saved_.account_locked.clear();
-  saved_.security_key.clear();
+  saved_.password_rejected = false;
+  saved_.account_locked = false;
+  saved_.security_key = false;
   saved_.key_names.clear();
   check_security_key(r);
   if (r.header("x-apple-session-token").empty())

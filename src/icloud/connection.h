@@ -10,7 +10,7 @@
 #include "endpoints.h"
 #include "icloud/handle_types.h"
 #include "icloud/http.h"
-#include "icloud/session_store.h"
+#include "icloud/session_keeper.h"
 #include "icloud/wire.h"
 #include "json.h"
 

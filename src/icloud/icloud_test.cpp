@@ -285,11 +285,13 @@ TEST(IcloudFlows, ListAndPlayNeedFewRequestsOnOneConnection) {
   EXPECT_EQ(requests_after(v.sim, mark),
             (std::vector<std::string>{"POST /fmipservice/client/web/initClient 200",
                                       "POST /fmipservice/client/web/playSound 200"}));
-  // One client everywhere: the query's clientId is the saved id, which is
-  // also the OAuth state of the sign-in.
+  // One client everywhere: the query's clientId is the saved id, "auth-" and
+  // a random UUID (version 4), which is also the OAuth state of the sign-in.
   std::string client_id = parse_json(session_bytes(v.dir))["client_id"];
-  EXPECT_TRUE(
-      std::regex_match(client_id, std::regex("auth-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      client_id,
+      std::regex("auth-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << client_id;
   for (auto& r : v.sim.requests())
     if (r["path"].get<std::string>().rfind("/appleauth", 0) != 0) {
       EXPECT_EQ(r["query"]["clientBuildNumber"], "2534Project66") << r;

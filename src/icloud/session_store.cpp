@@ -1,26 +1,16 @@
 #include "icloud/session_store.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "deadline.h"
 #include "failure.h"
 #include "files.h"
-#include "icloud/account_record.h"
 #include "json.h"
 #include "text.h"
 
@@ -43,8 +33,8 @@ constexpr size_t MAX_STORED_COOKIES = 100;
 constexpr size_t MAX_STORED_COOKIE_LINE = 8 * 1024;
 constexpr size_t MAX_STORED_JAR = 192 * 1024;
 
-// The texts of a saved session and their names in the file.
-const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
+// The parts besides the cookies, in the order of the file.
+const session_field SESSION_FIELDS[] = {
     {"session_token", &saved_session::session_token},
     {"trust_token", &saved_session::trust_token},
     {"scnt", &saved_session::scnt},
@@ -61,6 +51,20 @@ const std::pair<const char*, std::string saved_session::*> TEXT_FIELDS[] = {
     {"throttled_until", &saved_session::throttled_until},
     {"slow_members", &saved_session::slow_members},
 };
+
+// A part as the file holds it: a text as it is, a mark as "yes" or empty.
+std::string text_in(const saved_session& s, const session_field& f) {
+  if (auto text = std::get_if<std::string saved_session::*>(&f.member)) return s.*(*text);
+  return s.*std::get<bool saved_session::*>(f.member) ? "yes" : "";
+}
+
+// The part from the file's text: a mark is set by any text but the empty one.
+void take_text(saved_session& s, const session_field& f, std::string value) {
+  if (auto text = std::get_if<std::string saved_session::*>(&f.member))
+    s.*(*text) = std::move(value);
+  else
+    s.*std::get<bool saved_session::*>(f.member) = !value.empty();
+}
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie
 // value may be any bytes) as {"base64": …}, so every byte comes back as it was.
@@ -129,24 +133,37 @@ std::optional<json> session_document(const std::string& text) {
   return read_received_json(with_unreadable_numbers_as_zero(text));
 }
 
-long long now_stamp() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-long long stamp_of(const std::map<std::string, long long>& stamps, const std::string& key) {
-  auto it = stamps.find(key);
-  return it == stamps.end() ? 0 : it->second;
-}
-
 long long stamp_in(const json& object, const char* name) {
   if (!object.is_object()) return 0;
   auto it = object.find(name);
   return it != object.end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
 
-// A cookie's identity in the jar: domain (without the HttpOnly mark), path
-// and name of its cookie-file line; a line of another shape is its own key.
+// The names of the session files: the hex SHA-256 and ".json".
+bool session_file_name(std::string_view name) {
+  const std::string_view suffix = ".json";
+  if (name.size() != 64 + suffix.size() || name.substr(64) != suffix) return false;
+  for (char c : name.substr(0, 64))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::span<const session_field> session_fields() {
+  return SESSION_FIELDS;
+}
+
+long long session_stamps::field(const std::string& name) const {
+  auto it = fields.find(name);
+  return it == fields.end() ? 0 : it->second;
+}
+
+long long session_stamps::cookie(const std::string& key) const {
+  auto it = cookies.find(key);
+  return it == cookies.end() ? 0 : it->second;
+}
+
 std::string cookie_key(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -162,68 +179,6 @@ std::string cookie_key(const std::string& line) {
   if (domain.rfind(http_only, 0) == 0) domain.erase(0, http_only.size());
   return domain + '\t' + fields[2] + '\t' + fields[5];
 }
-
-bool verified(const saved_session& s) {
-  if (s.account_record.empty()) return false;
-  std::optional<json> record = read_received_json(s.account_record);
-  return record && verified_record(*record);
-}
-
-// Waits this long at most for another run's save; a save holds the lock only
-// to read, merge and write one small file.
-constexpr auto LOCK_WAIT = std::chrono::seconds(5);
-
-// A stamp further ahead of the clock than this can only come from a clock
-// set back since it was taken; nearer ones are other runs' saves that came
-// while this one waited for the lock (LOCK_WAIT at most).
-constexpr long long FUTURE_MARGIN_US = 10'000'000;
-
-// Takes an exclusive lock on the open folder `fd` within `wait`. False when
-// the wait ran out while another process held it; true when taken, and where
-// the file system has no locks (the caller goes on unlocked).
-bool lock_within(int fd, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// An exclusive lock on the session folder for the life of the object: on the
-// folder, not on a file of its own, so the folder holds nothing but the
-// sessions, and not on the session file, which each save replaces.
-class session_lock {
- public:
-  session_lock(const std::string& folder, std::chrono::milliseconds wait) {
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0)
-      throw failure("Verzeichnis " + folder + " kann nicht gesperrt werden: " +
-                    std::strerror(errno));
-    if (!lock_within(fd_, wait)) {
-      close(fd_);
-      throw failure("Sitzung ist von einem anderen Aufruf gesperrt");
-    }
-  }
-  ~session_lock() { close(fd_); }
-  session_lock(const session_lock&) = delete;
-  session_lock& operator=(const session_lock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// The names of the session files: the hex SHA-256 and ".json".
-bool session_file_name(std::string_view name) {
-  const std::string_view suffix = ".json";
-  if (name.size() != 64 + suffix.size() || name.substr(64) != suffix) return false;
-  for (char c : name.substr(0, 64))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
 
 void remove_stale_session_copies(const std::string& dir) {
   remove_stale_temp_files(dir, session_file_name);
@@ -247,12 +202,12 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   const json& doc = *read;
   stamped_session out;
   saved_session& s = out.session;
-  for (const auto& [name, member] : TEXT_FIELDS) {
-    auto it = doc.find(name);
+  for (const session_field& f : SESSION_FIELDS) {
+    auto it = doc.find(f.name);
     if (it == doc.end()) continue;
     auto value = restored(*it);
     if (!value) return std::nullopt;
-    s.*member = *value;
+    take_text(s, f, std::move(*value));
   }
   if (auto it = doc.find("cookies"); it != doc.end()) {
     if (!it->is_array()) return std::nullopt;
@@ -266,7 +221,7 @@ std::optional<stamped_session> load_stamped_session(const std::string& path) {
   // unknown (0), and the session stays usable.
   session_stamps& st = out.stamps;
   json received = doc.value("received", json::object());
-  for (const auto& [name, member] : TEXT_FIELDS) st.fields[name] = stamp_in(received, name);
+  for (const session_field& f : SESSION_FIELDS) st.fields[f.name] = stamp_in(received, f.name);
   json cookie_stamps = doc.value("cookies_received", json::array());
   for (size_t i = 0; i < s.cookies.size(); ++i)
     st.cookies[cookie_key(s.cookies[i])] =
@@ -287,10 +242,10 @@ void save_session(const std::string& path, const saved_session& session,
                   const session_stamps& stamps) {
   json doc = json::object();
   json received = json::object();
-  for (const auto& [name, member] : TEXT_FIELDS) {
-    json value = stored(session.*member);
-    doc[name] = value.dump().size() <= MAX_STORED_FIELD ? value : json("");
-    received[name] = stamp_of(stamps.fields, name);
+  for (const session_field& f : SESSION_FIELDS) {
+    json value = stored(text_in(session, f));
+    doc[f.name] = value.dump().size() <= MAX_STORED_FIELD ? value : json("");
+    received[f.name] = stamps.field(f.name);
   }
   // The cookies kept: the service's own first, then the newest, as long as
   // they fit; written in the jar's order.
@@ -309,7 +264,7 @@ void save_session(const std::string& path, const saved_session& session,
     std::string key = cookie_key(session.cookies[i]);
     std::string name = key.substr(key.rfind('\t') + 1);
     bool service = name.rfind("X-APPLE-", 0) == 0 || name.rfind("X_APPLE_", 0) == 0;
-    candidates.push_back({i, std::move(value), size, service, stamp_of(stamps.cookies, key)});
+    candidates.push_back({i, std::move(value), size, service, stamps.cookie(key)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const candidate& a, const candidate& b) {
@@ -341,159 +296,4 @@ void save_session(const std::string& path, const saved_session& session,
   // keep it far below).
   if (text.size() > MAX_SESSION_FILE_SIZE) throw failure("Sitzung ist zu gro\u00DF");
   write_file_atomically(path, text);
-}
-
-stamped_session merged_session(const stamped_session& file, const stamped_session& ours,
-                               const session_stamps& loaded, long long now) {
-  const std::string record = "account_record";
-  // For ordering only: a stamp too far ahead of now counts as now. Whether a
-  // part changed since it was loaded is told by the stamps as they are.
-  auto until_now = [now](long long stamp) { return stamp > now + FUTURE_MARGIN_US ? now : stamp; };
-  bool file_verified = verified(file.session);
-  bool ours_verified = verified(ours.session);
-  // The file's record is the one this run loaded: nobody replaced it since.
-  bool record_as_loaded =
-      stamp_of(file.stamps.fields, record) == stamp_of(loaded.fields, record);
-  if (file_verified && !ours_verified)
-    return until_now(stamp_of(file.stamps.fields, record)) <= until_now(ours.stamps.record_origin)
-               ? ours
-               : file;
-  if (ours_verified && !file_verified)
-    return !record_as_loaded && until_now(file.stamps.record_origin) >=
-                                    until_now(stamp_of(ours.stamps.fields, record))
-               ? file
-               : ours;
-
-  // Part by part: a part only this run changed is ours, one only the file
-  // changed since the run loaded it is the file's, whatever the stamps say
-  // (a clock set back in between must not undo either); where both changed,
-  // the newer wins.
-  stamped_session out = file;
-  for (const auto& [name, member] : TEXT_FIELDS) {
-    long long mine = stamp_of(ours.stamps.fields, name);
-    long long theirs = stamp_of(file.stamps.fields, name);
-    long long before = stamp_of(loaded.fields, name);
-    if (mine == before) continue;
-    if (theirs != before && until_now(mine) < until_now(theirs)) continue;
-    out.session.*member = ours.session.*member;
-    out.stamps.fields[name] = mine;
-    if (name == record) out.stamps.record_origin = ours.stamps.record_origin;
-  }
-  // Cookies by key: the file's, each replaced or dropped where ours changed
-  // it and is newer (or the file's is as loaded).
-  std::map<std::string, std::string> jar;
-  for (const auto& line : file.session.cookies) jar[cookie_key(line)] = line;
-  std::map<std::string, std::string> mine;
-  for (const auto& line : ours.session.cookies) mine[cookie_key(line)] = line;
-  for (const auto& [key, when] : ours.stamps.cookies) {
-    bool changed = !loaded.cookies.count(key) || when != loaded.cookies.at(key);
-    if (!changed) continue;
-    long long theirs = stamp_of(file.stamps.cookies, key);
-    bool theirs_changed = theirs != stamp_of(loaded.cookies, key);
-    if (jar.count(key) && theirs_changed && until_now(when) < until_now(theirs)) continue;
-    auto it = mine.find(key);
-    if (it != mine.end()) {
-      jar[key] = it->second;
-      out.stamps.cookies[key] = when;
-    } else {
-      jar.erase(key);
-      out.stamps.cookies.erase(key);
-    }
-  }
-  out.session.cookies.clear();
-  for (const auto& [key, line] : jar) out.session.cookies.push_back(line);
-  std::sort(out.session.cookies.begin(), out.session.cookies.end());
-  return out;
-}
-
-session_keeper::session_keeper(std::string path) : path_(std::move(path)) {
-  // A copy a killed run left must not outlive the session, even when this
-  // run writes nothing.
-  remove_stale_session_copies(folder_of(path_));
-  start_from(load_stamped_session(path_));
-}
-
-void session_keeper::start_from(std::optional<stamped_session> file) {
-  loaded_ = file ? std::move(*file) : stamped_session{};
-  std::sort(loaded_.session.cookies.begin(), loaded_.session.cookies.end());
-  // Which record this run starts from; none at all is older than any.
-  loaded_.stamps.record_origin = loaded_.session.account_record.empty()
-                                     ? -1
-                                     : stamp_of(loaded_.stamps.fields, "account_record");
-  ours_ = loaded_;
-}
-
-bool session_keeper::reload() {
-  auto file = load_stamped_session(path_);
-  if (!file) return false;
-  start_from(std::move(file));
-  return true;
-}
-
-std::chrono::milliseconds session_keeper::lock_wait() const {
-  if (lock_given_up_) return std::chrono::milliseconds(0);
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT);
-  if (auto left = service_time_left_ms())
-    wait = std::min(wait, std::chrono::milliseconds(std::max(0L, *left / 2)));
-  return wait;
-}
-
-void session_keeper::save(const saved_session& session) {
-  long long now = now_stamp();
-  for (const auto& [name, member] : TEXT_FIELDS)
-    if (session.*member != ours_.session.*member) ours_.stamps.fields[name] = now;
-  // Changed, new and dropped cookies alike; a dropped one keeps its stamp
-  // (without a cookie) so the drop outweighs older copies in the file.
-  std::map<std::string, std::string> before, after;
-  for (const auto& line : ours_.session.cookies) before[cookie_key(line)] = line;
-  for (const auto& line : session.cookies) after[cookie_key(line)] = line;
-  for (const auto& [key, line] : after)
-    if (auto it = before.find(key); it == before.end() || it->second != line)
-      ours_.stamps.cookies[key] = now;
-  for (const auto& [key, line] : before)
-    if (!after.count(key)) ours_.stamps.cookies[key] = now;
-  ours_.session = session;
-
-  std::optional<session_lock> lock;
-  try {
-    lock.emplace(folder_of(path_), lock_wait());
-  } catch (const failure&) {
-    // Waited once: the rest of this run tries the lock without waiting, so
-    // its answer comes in time.
-    lock_given_up_ = true;
-    throw;
-  }
-  // A file that is gone or can't be read counts as none: ours replaces it.
-  auto file = load_stamped_session(path_);
-  stamped_session result = file ? merged_session(*file, ours_, loaded_.stamps, now) : ours_;
-  if (file && result == *file) return;
-  save_session(path_, result.session, result.stamps);
-}
-
-bool session_keeper::saved_as_ours(const saved_session& session) const {
-  auto file = load_session(path_);
-  return file && verified(*file) && file->session_token == session.session_token;
-}
-
-sign_in_turn::sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait) {
-  // Not the session folder: each save locks that one, also while this is
-  // held. The folder above it is the data folder.
-  std::string folder = folder_of(folder_of(session_path));
-  fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;  // no turns to take: sign in
-  waited_out_ = !lock_within(fd_, wait);
-}
-
-sign_in_turn::~sign_in_turn() {
-  if (fd_ >= 0) close(fd_);
-}
-
-std::string new_client_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw failure("Interner Fehler in der Kryptografie");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_text({reinterpret_cast<const char*>(b), sizeof b});
-  return "auth-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-         h.substr(16, 4) + "-" + h.substr(20);
 }

@@ -6,13 +6,14 @@
 //
 // Several runs may hold the same session at once (a `list` while `check`
 // runs, two sign-ins). Each run saves through a session_keeper, which merges
-// its changes into the file under an exclusive lock (see session_keeper).
+// its changes into the file under an exclusive lock (icloud/session_keeper.h).
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct saved_session {
@@ -31,11 +32,12 @@ struct saved_session {
   // iCloud in China mainland (its own setup host and web origin).
   std::string region;
   // What the identity service said that only the person can settle; while
-  // set, unattended runs send nothing and answer from it. "yes" or empty.
-  std::string password_rejected;  // the stored password was refused (401)
-  std::string account_locked;     // the account is locked until its owner unlocks it
-  std::string security_key;       // the account wants a hardware security key
-  std::string key_names;          // the names of its keys, joined with ", "
+  // set, unattended runs send nothing and answer from it. In the file each
+  // mark is "yes" or empty.
+  bool password_rejected = false;  // the stored password was refused (401)
+  bool account_locked = false;     // the account is locked until its owner unlocks it
+  bool security_key = false;       // the account wants a hardware security key
+  std::string key_names;           // the names of its keys, joined with ", "
   // Sign-ins were refused (503): no unattended sign-in before this time
   // (seconds since the epoch, decimal text; empty for none).
   std::string throttled_until;
@@ -57,6 +59,10 @@ struct session_stamps {
   // record had loaded: tells whether it knew of a verified record.
   long long record_origin = 0;
 
+  // The stamp of a field (by name) or a cookie (by cookie_key); 0 for none.
+  long long field(const std::string& name) const;
+  long long cookie(const std::string& key) const;
+
   bool operator==(const session_stamps&) const = default;
 };
 
@@ -66,6 +72,30 @@ struct stamped_session {
 
   bool operator==(const stamped_session&) const = default;
 };
+
+// A part of a saved session besides its cookies, by its name in the file:
+// what the stamps and the merge go by.
+struct session_field {
+  const char* name;
+  // A text, or a mark ("yes" or empty in the file).
+  std::variant<std::string saved_session::*, bool saved_session::*> member;
+
+  // Whether `a` and `b` hold the same there.
+  bool same(const saved_session& a, const saved_session& b) const {
+    return std::visit([&](auto m) { return a.*m == b.*m; }, member);
+  }
+  // Puts what `from` holds there into `to`.
+  void copy(const saved_session& from, saved_session& to) const {
+    std::visit([&](auto m) { to.*m = from.*m; }, member);
+  }
+};
+
+// Every such part, in the order of the file.
+std::span<const session_field> session_fields();
+
+// A cookie's identity in the jar: domain (without the HttpOnly mark), path
+// and name of its cookie-file line; a line of another shape is its own key.
+std::string cookie_key(const std::string& line);
 
 // Removes the copies of session files that runs killed while writing left in
 // `dir` (see write_file_atomically); no other file there is touched.
@@ -88,87 +118,3 @@ std::optional<stamped_session> load_stamped_session(const std::string& path);
 // (sizes as written).
 void save_session(const std::string& path, const saved_session& session,
                   const session_stamps& stamps = {});
-
-// What the file holds after `ours` is merged into `file`, the session
-// written there meanwhile by other runs:
-//  - Verified and waiting sessions are not mixed. A session that waits for
-//    a code (or has no account record yet) replaces a verified one only when
-//    its run had loaded that verified record (so it saw the record no longer
-//    serve); a verified session gives way to a waiting one only on the same
-//    terms. Otherwise the verified one stays whole.
-//  - Else part by part, each field, and each cookie by domain, path and
-//    name: a part `ours` did not change since it was `loaded` stays as the
-//    file has it; one `ours` changed wins when the file's is still as
-//    loaded, else the newer wins (on a tie `ours`). A cookie `ours` dropped
-//    (a stamp without a cookie) goes on the same terms. A cookie the file
-//    no longer has is added again only when `ours` changed it: else another
-//    run dropped it.
-// In every comparison of times a stamp more than 10 s ahead of `now` (the
-// system clock, as the stamps: a clock set back since it was taken) counts
-// as `now`. A new field merges as newer-wins once it is in the field table.
-stamped_session merged_session(const stamped_session& file, const stamped_session& ours,
-                               const session_stamps& loaded, long long now);
-
-// One run's hold on the saved session: the session as loaded, and when each
-// part the run changed was received.
-class session_keeper {
- public:
-  // Loads the file (absent or foreign: an empty session).
-  explicit session_keeper(std::string path);
-
-  const saved_session& loaded() const { return loaded_.session; }
-  // What this run last handed to save(), or loaded.
-  const saved_session& view() const { return ours_.session; }
-
-  // Stamps the parts of `session` that differ from the last view as
-  // received now; then, under an exclusive lock on the session folder,
-  // reads the file again, merges (merged_session) and replaces
-  // it when the merge changed it. Raises a failure
-  // when it can't; the stamps are kept, so a later save tries again.
-  // Waits for the lock at most 5 s and at most half the command's time
-  // left (deadline.h); once a wait ran out, later saves only try it.
-  void save(const saved_session& session);
-
-  // Starts again from the file as it is now, as if just constructed; false
-  // (and nothing changed) when there is no file or it can't be read.
-  bool reload();
-
-  // Whether the file holds `session`'s session token with a verified
-  // account record: what a sign-in saved is there for the next run.
-  bool saved_as_ours(const saved_session& session) const;
-
- private:
-  // Starts from `file` as loaded (none: an empty session).
-  void start_from(std::optional<stamped_session> file);
-  std::chrono::milliseconds lock_wait() const;
-
-  std::string path_;
-  stamped_session loaded_;
-  stamped_session ours_;
-  bool lock_given_up_ = false;
-};
-
-// Runs that find the saved session expired at the same time sign in with
-// the password one at a time (each such sign-in shows up for the user, and
-// many at once draw the service's throttling): the first signs in, the others
-// wait for it and then try what it saved. An exclusive lock on the folder
-// above the session folder, held for the life of the object; taken within
-// `wait`, else not held. Where the file system has no locks, or the folder
-// can't be opened, every run counts as holding it.
-class sign_in_turn {
- public:
-  sign_in_turn(const std::string& session_path, std::chrono::milliseconds wait);
-  ~sign_in_turn();
-  sign_in_turn(const sign_in_turn&) = delete;
-  sign_in_turn& operator=(const sign_in_turn&) = delete;
-
-  // The wait ran out while another run held the turn.
-  bool waited_out() const { return waited_out_; }
-
- private:
-  int fd_ = -1;
-  bool waited_out_ = false;
-};
-
-// A new client id: "auth-" and a random lowercase UUID (version 4).
-std::string new_client_id();

@@ -391,7 +391,7 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     if (!c.saved_region.empty() || c.saved_lock) {
       saved_session s;
       s.region = c.saved_region;
-      if (c.saved_lock) s.account_locked = "yes";
+      if (c.saved_lock) s.account_locked = true;
       save_session(session_file(folder, anna), s);
     }
     int locked = -1;
@@ -426,7 +426,7 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       auto saved = load_session(session_file(folder, anna));
       ASSERT_TRUE(saved.has_value());
       EXPECT_EQ(saved->region, "");
-      EXPECT_EQ(saved->account_locked, "");
+      EXPECT_FALSE(saved->account_locked);
     }
     if (c.out == locked_line) {
       // Remembered: later runs answer from it and leave the account alone.
