@@ -24,6 +24,7 @@ void start_service_deadline(long budget_ms) {
 std::optional<long> service_time_left_ms() {
   deadline_clock::rep deadline = service_deadline.load();
   if (deadline == 0) return std::nullopt;
-  auto left = deadline_clock::time_point(deadline_clock::duration(deadline)) - deadline_clock::now();
+  auto left =
+      deadline_clock::time_point(deadline_clock::duration(deadline)) - deadline_clock::now();
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
 }

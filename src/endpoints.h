@@ -19,7 +19,7 @@ struct service_endpoints {
   // service is the same).
   std::string cn_setup_url;
   std::string cn_web_origin;
-  std::string widget_key;  // public OAuth client id of the web app
+  std::string widget_key;             // public OAuth client id of the web app
   std::vector<probe_endpoint> probe;  // tried in order by has_internet
   long probe_timeout_ms;
   long connect_timeout_ms;

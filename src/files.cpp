@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 [[noreturn]] void cannot_write(const std::string& path, int err) {
   throw failure("Datei " + path + " kann nicht geschrieben werden: " + errno_text(err));
@@ -178,8 +180,8 @@ void make_private_directory(const std::string& path) {
   int err = errno;
   struct stat st;
   if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw failure("Verzeichnis " + path + " kann nicht angelegt werden: " +
-                errno_text(err == EEXIST ? ENOTDIR : err));
+  throw failure("Verzeichnis " + path +
+                " kann nicht angelegt werden: " + errno_text(err == EEXIST ? ENOTDIR : err));
 }
 
 void write_file_atomically(const std::string& path, const std::string& data) {

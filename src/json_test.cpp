@@ -128,7 +128,10 @@ TEST(Reader, OneBadValueIsMendedInPlace) {
       {"valid text unchanged",
        R"({"n": "Jörgs Mac \ud83d\ude00 \"q\" \\u", "b": 0.5, "c": -1e10, "d": [1e308]})",
        R"({"n": "Jörgs Mac \ud83d\ude00 \"q\" \\u", "b": 0.5, "c": -1e10, "d": [1e308]})"},
-      {"a stray byte", "{\"n\": \"A\xFF" "B\"}", "{\"n\": \"A" + fffd + "B\"}"},
+      {"a stray byte",
+       "{\"n\": \"A\xFF"
+       "B\"}",
+       "{\"n\": \"A" + fffd + "B\"}"},
       {"a cut sequence at the end of a text", "{\"n\": \"A\xC3\"}", "{\"n\": \"A" + fffd + "\"}"},
       {"an overlong form", "[\"\xC0\xAF\"]", "[\"" + fffd + fffd + "\"]"},
       {"a surrogate half in UTF-8", "[\"\xED\xA0\x80\"]", "[\"" + fffd + fffd + fffd + "\"]"},

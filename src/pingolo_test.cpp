@@ -112,15 +112,16 @@ TEST(StartUp, DataFolderThatCannotBeCreated) {
          fclose(fopen((d / "home/.pingolo/session").c_str(), "w"));
        },
        "/.pingolo/session", "Not a directory"},
-      {"read-only home", [](const temp_dir& d) { mkdir((d / "home").c_str(), 0500); },
-       "/.pingolo", "Permission denied"},
+      {"read-only home", [](const temp_dir& d) { mkdir((d / "home").c_str(), 0500); }, "/.pingolo",
+       "Permission denied"},
       {"home missing", [](const temp_dir&) {}, "/.pingolo", "No such file or directory"},
   };
   for (const auto& h : homes) {
     temp_dir dir;
     h.make(dir);
     std::string home = dir / "home";
-    std::string why = "Verzeichnis " + home + h.failing + " kann nicht angelegt werden: " + h.reason;
+    std::string why =
+        "Verzeichnis " + home + h.failing + " kann nicht angelegt werden: " + h.reason;
     const struct {
       std::vector<std::string> args;
       std::string input;
@@ -128,9 +129,12 @@ TEST(StartUp, DataFolderThatCannotBeCreated) {
       std::string err;
       int status;
     } commands[] = {
-        {{"format_list"}, R"([{"owner": "Ich", "name": "n", "id": "i", "model": "m",
+        {{"format_list"},
+         R"([{"owner": "Ich", "name": "n", "id": "i", "model": "m",
                              "canPlaySound": true}])",
-         "OWNERS:Ich\nIch:n:i:m:yes\n", "", 0},
+         "OWNERS:Ich\nIch:n:i:m:yes\n",
+         "",
+         0},
         {{"json_error"}, R"({"error": "x"})", "x\n", "", 0},
         {{"apple_id"}, "", "\n", "", 0},
         {{"check"}, "", "", "pingolo: " + why + "\n", 1},

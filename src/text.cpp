@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // White_Space in the Unicode character database.
 bool is_unicode_space(unsigned cp) {
   static constexpr unsigned singles[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,

@@ -18,10 +18,18 @@ constexpr auto lib = libs::library::crypto;
 
 extern "C" {
 
-void BN_free(BIGNUM* a) { PINGOLO_REAL(lib, BN_free)(a); }
-char* BN_bn2hex(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_bn2hex)(a); }
-int BN_is_word(const BIGNUM* a, const BN_ULONG w) { return PINGOLO_REAL(lib, BN_is_word)(a, w); }
-SRP_gN* SRP_get_default_gN(const char* id) { return PINGOLO_REAL(lib, SRP_get_default_gN)(id); }
+void BN_free(BIGNUM* a) {
+  PINGOLO_REAL(lib, BN_free)(a);
+}
+char* BN_bn2hex(const BIGNUM* a) {
+  return PINGOLO_REAL(lib, BN_bn2hex)(a);
+}
+int BN_is_word(const BIGNUM* a, const BN_ULONG w) {
+  return PINGOLO_REAL(lib, BN_is_word)(a, w);
+}
+SRP_gN* SRP_get_default_gN(const char* id) {
+  return PINGOLO_REAL(lib, SRP_get_default_gN)(id);
+}
 void CRYPTO_free(void* ptr, const char* file, int line) {
   PINGOLO_REAL(lib, CRYPTO_free)(ptr, file, line);
 }

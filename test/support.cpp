@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "files.h"
 
@@ -250,7 +249,9 @@ background_program::background_program(const std::vector<std::string>& argv,
   close(in_pipe[1]);
 }
 
-background_program::~background_program() { finish(); }
+background_program::~background_program() {
+  finish();
+}
 
 bool background_program::wait(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -479,9 +480,8 @@ void save_account(const std::string& home, const std::string& apple_id,
   write_file_atomically(home + "/.pingolo/apple_id", apple_id);
   run_options opt;
   opt.input = password;
-  auto r = run_program({"secret-tool", "store", "--label=Pingolo", "service", "Pingolo",
-                        "account", apple_id},
-                       opt);
+  auto r = run_program(
+      {"secret-tool", "store", "--label=Pingolo", "service", "Pingolo", "account", apple_id}, opt);
   if (r.status != 0) throw std::runtime_error("secret-tool store failed: " + r.err);
 }
 
@@ -534,7 +534,9 @@ local_server::local_server(const std::vector<std::string>& argv, int port_lines)
   }
 }
 
-local_server::~local_server() { stop(); }
+local_server::~local_server() {
+  stop();
+}
 
 void local_server::stop() {
   if (pid_ > 0) {
@@ -554,8 +556,10 @@ namespace {
 // Writes the state where the simulator reads it; the simulator's command line.
 std::vector<std::string> simulator_argv(const temp_dir& dir, const json& state) {
   write_file_atomically(dir / "state.json", to_json_text(state));
-  return {"python3", std::string(PINGOLO_SOURCE_DIR) + "/sim/icloud_sim.py", "--state",
-          dir / "state.json", "--port", "0", "--log", dir / "log.jsonl"};
+  return {"python3", std::string(PINGOLO_SOURCE_DIR) + "/sim/icloud_sim.py",
+          "--state", dir / "state.json",
+          "--port",  "0",
+          "--log",   dir / "log.jsonl"};
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct run_options {
   std::string input;  // written to standard input, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unset_env;
-  int timeout_ms = 60000;  // the child is killed after this
+  int timeout_ms = 60000;          // the child is killed after this
   bool honour_file_modes = false;  // see file_modes_honoured
 };
 

@@ -58,12 +58,12 @@ struct run_step {
 
 // What the requests of one run were.
 struct run_log {
-  size_t identity = 0;       // to the identity service
-  size_t code_requests = 0;  // asking for, or checking, a code (any method)
-  size_t refreshes = 0;      // refreshClient
-  size_t main_setup = 0;     // setup requests to the international host
+  size_t identity = 0;          // to the identity service
+  size_t code_requests = 0;     // asking for, or checking, a code (any method)
+  size_t refreshes = 0;         // refreshClient
+  size_t main_setup = 0;        // setup requests to the international host
   size_t main_setup_moved = 0;  // … answered 302 (another domain)
-  size_t cn_setup = 0;       // setup requests to the China host
+  size_t cn_setup = 0;          // setup requests to the China host
 };
 
 run_log requests_of(const simulator& sim, size_t from) {
@@ -102,8 +102,9 @@ TEST(AccountKinds, EachCommandAnswersClearlyAndNothingIsRepeated) {
   const std::string rejected_text = "Falsches Passwort oder unbekannte Apple-ID";
   const std::string throttled_text =
       "iCloud lehnt Anmeldungen gerade ab; bitte sp\u00E4ter erneut versuchen";
-  json refused_for_now = json::array({{{"path", "/appleauth/auth/signin/init"}, {"status", 503},
-                                   {"body", R"({"serviceErrors":[{"code":"-20209"}]})"}}});
+  json refused_for_now = json::array({{{"path", "/appleauth/auth/signin/init"},
+                                       {"status", 503},
+                                       {"body", R"({"serviceErrors":[{"code":"-20209"}]})"}}});
   // About 200 KB of cookies with each answer of the setup service: after
   // three runs more than a session file may hold.
   json cookie_flood = json::array({{{"path", "/setup/ws/1/validate"}, {"set_cookies", 50}},
@@ -390,9 +391,9 @@ TEST(AccountKinds, RunsStartedTogetherAtExpirySignInOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4300));
   size_t mark = sim.requests().size();
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
-      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
-      {{"check"}, "ok\n"},         {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"}, {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"}, {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
+      {{"check"}, "ok\n"}, {{"list"}, family_list + "\n"}, {{"play", "d1"}, "ok\n"},
       {{"check"}, "ok\n"},
   };
   run_options options;
@@ -433,12 +434,9 @@ TEST(AccountKinds, LockMetWhileMendingEndsTheSignIns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   size_t mark = sim.requests().size();
   const std::vector<run_step> runs = {
-      {{"list"}, locked_list},
-      {{"play", "d1"}, "error:" + locked_text + "\n"},
-      {{"check"}, "needs_auth\n"},
-      {{"list"}, locked_list},
-      {{"check"}, "needs_auth\n"},
-      {{"play", "d1"}, "error:" + locked_text + "\n"},
+      {{"list"}, locked_list},     {{"play", "d1"}, "error:" + locked_text + "\n"},
+      {{"check"}, "needs_auth\n"}, {{"list"}, locked_list},
+      {{"check"}, "needs_auth\n"}, {{"play", "d1"}, "error:" + locked_text + "\n"},
   };
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].args[0] + " (run " + std::to_string(i + 1) + ")");

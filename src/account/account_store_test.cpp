@@ -122,11 +122,13 @@ TEST(AppleIdCommand, UnusualFilesCountAsNone) {
   } cases[] = {
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
       {"link to /dev/zero", [](const std::string& p) { symlink("/dev/zero", p.c_str()); }},
-      {"100 MiB", [](const std::string& p) {
+      {"100 MiB",
+       [](const std::string& p) {
          write_file_atomically(p, "id@example.com");
          truncate(p.c_str(), 100 << 20);
        }},
-      {"longer than any Apple ID", [](const std::string& p) {
+      {"longer than any Apple ID",
+       [](const std::string& p) {
          write_file_atomically(p, std::string(1100, 'a') + "@example.com");
        }},
   };

@@ -18,12 +18,9 @@ const char* const password = "Geheim-123";
 
 json sim_account(const std::string& verification) {
   simulated_account account{apple_id, password, verification};
-  account.more = {{"protocol", "s2k"},
-                  {"dsid", "1000000001"},
-                  {"trusted_devices", json::array()},
-                  {"devices", json::array()},
-                  {"user_info", nullptr},
-                  {"iterations", 1000}};
+  account.more = {
+      {"protocol", "s2k"},        {"dsid", "1000000001"}, {"trusted_devices", json::array()},
+      {"devices", json::array()}, {"user_info", nullptr}, {"iterations", 1000}};
   if (verification == "two_step")
     account.more["trusted_devices"] = json::array({{{"deviceType", "SMS"}, {"deviceId", "1"}}});
   return account;

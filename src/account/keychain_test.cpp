@@ -104,9 +104,7 @@ TEST(KeychainWithoutService, SilentBusGivesAbsentWithinTheLimit) {
 // after, since the keyring lasts for the whole test run.
 class Keychain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NEED_KEYRING();
-  }
+  void SetUp() override { NEED_KEYRING(); }
   void TearDown() override {
     for (const auto& [service, account] : touched_) clear(service, account);
   }

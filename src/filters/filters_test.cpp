@@ -62,7 +62,8 @@ TEST(FormatList, ProgramEndToEnd) {
            "OWNERS:A|B\nA|B:x:y:i:d:iPhone 15:yes\n", 0},
           // A family member's device name must not add a line of its own.
           {"line feed in a name forges no device line",
-           list_of({device(joerg, "J\xC3\xB6rgs Mac\\nIch:Annas iPhone:dFAKE:iPhone 15:yes", "d2")}),
+           list_of(
+               {device(joerg, "J\xC3\xB6rgs Mac\\nIch:Annas iPhone:dFAKE:iPhone 15:yes", "d2")}),
            "OWNERS:" + joerg + "\n" + joerg +
                ":J\xC3\xB6rgs Mac Ich:Annas iPhone:dFAKE:iPhone 15:yes:d2:iPhone 15:yes\n",
            0},
@@ -217,9 +218,8 @@ TEST(JsonError, MemoryDoesNotFollowTheInput) {
     run_options opt;
     opt.env.emplace_back("HOME", home.path());
     opt.input = input;
-    auto r = run_program({"bash", "-c", "ulimit -d 30000 && exec \"$0\" json_error",
-                          PINGOLO_SANDBOX_BIN},
-                         opt);
+    auto r = run_program(
+        {"bash", "-c", "ulimit -d 30000 && exec \"$0\" json_error", PINGOLO_SANDBOX_BIN}, opt);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -12,7 +12,6 @@
 
 #include "json.h"
 
-
 // Fills `buffer` with up to `size` bytes and returns how many; 0 at the end.
 // Raises a failure when the input can't be read.
 using byte_reader = std::function<size_t(char* buffer, size_t size)>;

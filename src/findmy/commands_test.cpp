@@ -108,8 +108,8 @@ TEST(ListCommand, OneBadFieldKeepsEveryDevice) {
            R"(", "deviceDisplayName": "iPhone", "deviceClass": "iPhone", "batteryLevel": )" +
            battery + R"(, "deviceStatus": "200", "features": {"SND": true}})";
   };
-  std::string answer = R"({"statusCode": "200", "content": [)" + device("ok", "Gut", "0.5") +
-                       ", " + device("bytes", "Kaputt \xff\xfe!", "0.25") + ", " +
+  std::string answer = R"({"statusCode": "200", "content": [)" + device("ok", "Gut", "0.5") + ", " +
+                       device("bytes", "Kaputt \xff\xfe!", "0.25") + ", " +
                        device("half", "Halb \\ud800!", "1") + ", " +
                        device("full", "Voll", "1e999") + "]}";
   std::string hex;
@@ -357,7 +357,8 @@ TEST(FindMyRequests, SavedSessionGoesStraightToFindMy) {
     std::vector<std::string> paths;
   } cases[] = {
       {{"list"}, {"/fmipservice/client/web/initClient"}},
-      {{"play", "own1"}, {"/fmipservice/client/web/initClient", "/fmipservice/client/web/playSound"}},
+      {{"play", "own1"},
+       {"/fmipservice/client/web/initClient", "/fmipservice/client/web/playSound"}},
       {{"check"}, {"/setup/ws/1/validate"}},
   };
   for (const auto& c : cases) {
@@ -552,7 +553,9 @@ TEST(FindMyRequests, DroppedSessionIsMendedOnTheSameRun) {
   NEED_KEYRING();
   // `after`: the first `list`, which signs in, passes untouched.
   simulator sim(family_state(json::array(
-      {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1},
+      {{{"path", "/fmipservice/client/web/initClient"},
+        {"status", 450},
+        {"after", 1},
         {"times", 1}},
        {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}, {"times", 1}}})));
   temp_dir home;
@@ -645,10 +648,10 @@ namespace {
 // exists ("Zeitüberschreitung" from a fresh home too).
 TEST(FindMyRequests, FailedMendIsReportedInAsciiOnly) {
   NEED_KEYRING();
-  simulator sim(family_state(json::array(
-      {{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1}},
-       {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}},
-       {{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}, {"after", 1}}})));
+  simulator sim(family_state(
+      json::array({{{"path", "/fmipservice/client/web/initClient"}, {"status", 450}, {"after", 1}},
+                   {{"path", "/setup/ws/1/accountLogin"}, {"status", 421}, {"after", 1}},
+                   {{"path", "/appleauth/auth/signin/init"}, {"delay_ms", 3000}, {"after", 1}}})));
   temp_dir home, fresh;
   save_account(home.path(), "anna@example.com", "Anna pw 1");
   ASSERT_EQ(run_sandbox({"list"}, home.path(), sim).out, family_list + "\n");

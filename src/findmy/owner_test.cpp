@@ -1,7 +1,8 @@
+#include "findmy/owner.h"
+
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "findmy/owner.h"
 
 namespace {
 

@@ -12,8 +12,7 @@ namespace {
 bool has_id(const json& content, const std::string& device_id) {
   if (!content.is_object()) return false;
   auto id = content.find("id");
-  return id != content.end() && id->is_string() &&
-         id->get_ref<const std::string&>() == device_id;
+  return id != content.end() && id->is_string() && id->get_ref<const std::string&>() == device_id;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ bool trusted_service_url(const std::string& url, const service_endpoints& ep) {
   std::string host = authority.substr(0, authority.find(':'));
   if (authority.size() > host.size()) {
     std::string port = authority.substr(host.size() + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
       return false;
   }
   // Letters, digits, dots and hyphens only: no user info, no escapes.

@@ -152,8 +152,8 @@ void icloud_connection::take_loaded() {
 }
 
 http_response icloud_connection::identity(const std::string& method, const std::string& path,
-                                       const std::optional<std::string>& body,
-                                       const std::string& step, long timeout_ms) {
+                                          const std::optional<std::string>& body,
+                                          const std::string& step, long timeout_ms) {
   std::vector<std::string> headers = web_headers(origin());
   headers.push_back("X-Apple-OAuth-Client-Id: " + ep_.widget_key);
   headers.push_back("X-Apple-Widget-Key: " + ep_.widget_key);
@@ -217,8 +217,8 @@ std::string icloud_connection::query() const {
 }
 
 http_response icloud_connection::setup(const std::string& method, const std::string& path,
-                                    const std::optional<std::string>& body,
-                                    const std::string& step) {
+                                       const std::optional<std::string>& body,
+                                       const std::string& step) {
   auto send = [&] {
     const std::string& base = region_ == REGION_CN ? ep_.cn_setup_url : ep_.setup_url;
     return http_.send(method, base + path + query(), web_headers(origin()), body, step);
@@ -251,7 +251,7 @@ std::string findmy_url(const json& account) {
 }
 
 http_response icloud_connection::findmy(const std::string& path, const std::string& body,
-                                     const std::string& step) {
+                                        const std::string& step) {
   std::string base = findmy_url(account_);
   if (base.empty())
     throw failure("Find My ist für diese Apple-ID nicht verfügbar", failure_kind::no_findmy);

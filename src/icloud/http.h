@@ -36,12 +36,11 @@ class http_client {
 
   // Sends one request and returns whatever status came back. A request that
   // gets no answer raises a failure: "Zeitüberschreitung <step>" for a
-  // timeout (its own or the service deadline's), "iCloud nicht erreichbar: <reason>" otherwise. `step` names the
-  // request for the user, e.g. "bei der Anmeldung". A body, when given, is
-  // sent even if empty. A connection that gets through tells reachability.h
-  // so; one being opened is never given up for the reachability probe's
-  // verdict: it has its connect timeout, whichever comes first. A
-  // `timeout_ms` above 0 shortens this request's timeouts to it.
+  // timeout (its own or the service deadline's), "iCloud nicht erreichbar: <reason>" otherwise.
+  // `step` names the request for the user, e.g. "bei der Anmeldung". A body, when given, is sent
+  // even if empty. A connection that gets through tells reachability.h so; one being opened is
+  // never given up for the reachability probe's verdict: it has its connect timeout, whichever
+  // comes first. A `timeout_ms` above 0 shortens this request's timeouts to it.
   http_response send(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers,
                      const std::optional<std::string>& body, const std::string& step,

@@ -123,10 +123,10 @@ TEST(Http, AnnouncesACurrentSafari) {
   stub_server stub;
   http_client http(loopback());
   for (const char* method : {"GET", "POST"}) {
-    auto r = http.send(method, stub.url("/echo"), {"Accept: application/json"},
-                       std::string(method) == "POST" ? std::optional<std::string>("{}")
-                                                     : std::nullopt,
-                       "beim Test");
+    auto r =
+        http.send(method, stub.url("/echo"), {"Accept: application/json"},
+                  std::string(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt,
+                  "beim Test");
     EXPECT_EQ(parse_json(r.body)["headers"].value("user-agent", ""),
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
               "Gecko) Version/26.2 Safari/605.1.15")

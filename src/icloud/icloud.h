@@ -109,6 +109,7 @@ class icloud_api {
 
 // Opens a session for `purpose` from the one saved in `session_dir` for this
 // Apple ID, signing in with the password where the purpose allows it.
-std::unique_ptr<icloud_api> open_icloud_api(
-    const std::string& apple_id, const std::string& password, const std::string& session_dir,
-    bool with_family, session_purpose purpose = session_purpose::status);
+std::unique_ptr<icloud_api> open_icloud_api(const std::string& apple_id,
+                                            const std::string& password,
+                                            const std::string& session_dir, bool with_family,
+                                            session_purpose purpose = session_purpose::status);

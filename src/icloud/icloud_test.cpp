@@ -61,8 +61,7 @@ json state(const json& acct, json faults = json::array(), double session_seconds
   return simulator_state{{acct}, std::move(faults), session_seconds};
 }
 
-std::unique_ptr<icloud_api> open(const temp_dir& dir, const std::string& id,
-                                 const std::string& pw,
+std::unique_ptr<icloud_api> open(const temp_dir& dir, const std::string& id, const std::string& pw,
                                  session_purpose purpose = session_purpose::status) {
   return open_icloud_api(id, pw, dir.path() + "/session", true, purpose);
 }
@@ -434,8 +433,11 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
                  password_sign_in),
             {"POST " + INITCLIENT + " 200"}),
        "ok"},
-      {"Find My drops the session, accountLogin mends it", session_purpose::findmy,
-       json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}}}), false, false,
+      {"Find My drops the session, accountLogin mends it",
+       session_purpose::findmy,
+       json::array({{{"path", INITCLIENT}, {"status", 450}, {"times", 1}}}),
+       false,
+       false,
        {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 200",
         "POST " + INITCLIENT + " 200"},
        "ok"},
@@ -448,12 +450,20 @@ TEST(IcloudFlows, RefusedSessionsAreMendedWithoutACode) {
                  password_sign_in),
             {"POST " + INITCLIENT + " 200"}),
        "ok"},
-      {"revoked, Find My", session_purpose::findmy, json::array(), false, true,
+      {"revoked, Find My",
+       session_purpose::findmy,
+       json::array(),
+       false,
+       true,
        {"POST " + INITCLIENT + " 450", "POST /setup/ws/1/accountLogin 421",
         "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
         "POST /setup/ws/1/accountLogin 200"},
        "needs_auth"},
-      {"revoked, status check", session_purpose::status, json::array(), false, true,
+      {"revoked, status check",
+       session_purpose::status,
+       json::array(),
+       false,
+       true,
        {"POST /setup/ws/1/validate 421", "POST /setup/ws/1/accountLogin 421",
         "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
         "POST /setup/ws/1/accountLogin 200"},
@@ -751,8 +761,8 @@ TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
   simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor")));
   scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
   temp_dir dir;
-  EXPECT_TRUE(open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)
-                  ->two_factor_required());
+  EXPECT_TRUE(
+      open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in)->two_factor_required());
   EXPECT_EQ(deliveries(sim), 1u);
   for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
@@ -772,8 +782,8 @@ TEST(IcloudFlows, PendingSessionIsAnsweredFromWithoutSignIn) {
   EXPECT_EQ(count(sim, INIT), 2u);
   EXPECT_EQ(deliveries(sim), 2u);
   EXPECT_TRUE(api->verify_two_factor_code("123456"));
-  EXPECT_FALSE(open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)
-                   ->two_factor_required());
+  EXPECT_FALSE(
+      open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->two_factor_required());
 }
 
 // What the identity service answers to a code, and what the client makes of it.
@@ -786,7 +796,9 @@ TEST(IcloudFlows, CodeAnswers) {
     bool accepted;
     std::vector<std::string> requests;  // from the code on
   } cases[] = {
-      {"409 with the code marked valid", json::array(), true,
+      {"409 with the code marked valid",
+       json::array(),
+       true,
        {VERIFY + " 409", "GET /appleauth/auth/2sv/trust 204", "POST " + LOGIN + " 200"}},
       {"409 without the mark is a wrong code",
        // `after`: the delivery request (PUT, same path) passes
@@ -795,7 +807,8 @@ TEST(IcloudFlows, CodeAnswers) {
                      {"times", 1},
                      {"status", 409},
                      {"body", {{"securityCode", {{"valid", false}}}}}}}),
-       false, {VERIFY + " 409"}},
+       false,
+       {VERIFY + " 409"}},
       {"the challenge reported once more right after trust",
        json::array({{{"path", LOGIN},
                      {"after", 1},
@@ -814,9 +827,11 @@ TEST(IcloudFlows, CodeAnswers) {
                      {"times", 1},
                      {"status", 409},
                      {"body", R"({"securityCode": {"valid": )" + deeply_nested() + "}}"}}}),
-       false, {VERIFY + " 409"}},
+       false,
+       {VERIFY + " 409"}},
       {"a refused delivery is no end: the code dialog still opens",
-       json::array({{{"path", DELIVER}, {"times", 1}, {"status", 503}}}), false,
+       json::array({{{"path", DELIVER}, {"times", 1}, {"status", 503}}}),
+       false,
        {VERIFY + " 400"}},
   };
   for (auto& c : cases) {
@@ -834,8 +849,8 @@ TEST(IcloudFlows, CodeAnswers) {
 }
 
 json loading_family(int rounds) {
-  return state(account("anna@example.com", "Geheim-123", "none",
-                       {{"family_loading_rounds", rounds}}));
+  return state(
+      account("anna@example.com", "Geheim-123", "none", {{"family_loading_rounds", rounds}}));
 }
 
 // Family members' devices come in over several answers; the client polls
@@ -900,16 +915,15 @@ TEST(IcloudFlows, FamilyLoadingThatNeverEnds) {
 // "203": online but not refreshed yet. One refresh before judging, shared by
 // every device of the run; an offline device costs nothing.
 TEST(IcloudFlows, NotYetRefreshedDeviceGetsOneRefresh) {
-  json devices = json::array(
-      {{{"id", "a"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
-       {{"id", "b"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
-       {{"id", "c"}, {"deviceStatus", "201"}, {"features", {{"SND", true}}}}});
+  json devices =
+      json::array({{{"id", "a"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
+                   {{"id", "b"}, {"deviceStatus", "200"}, {"features", {{"SND", true}}}},
+                   {{"id", "c"}, {"deviceStatus", "201"}, {"features", {{"SND", true}}}}});
   // No family information: nothing to poll for, but the own devices show
   // "203" until the first refresh.
-  verified_session v(state(account("anna@example.com", "Geheim-123", "none",
-                                   {{"family_loading_rounds", 1},
-                                    {"user_info", nullptr},
-                                    {"devices", devices}})));
+  verified_session v(
+      state(account("anna@example.com", "Geheim-123", "none",
+                    {{"family_loading_rounds", 1}, {"user_info", nullptr}, {"devices", devices}})));
   auto manager =
       open(v.dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
   std::vector<bool> ready;
@@ -1101,9 +1115,9 @@ TEST(IcloudFlows, CodeAnswered412SendsThePersonToTheBrowser) {
 // asks for no code; later unattended opens answer from the saved session
 // without a request; the interactive sign-in tries again.
 TEST(IcloudFlows, SecurityKeyIsRememberedAndNoCodeIsAskedFor) {
-  simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor",
-                              {{"second_factor", "security_key"},
-                               {"key_names", {"YubiKey 5C", "Titan"}}})));
+  simulator sim(
+      state(account("anna@example.com", "Geheim-123", "two_factor",
+                    {{"second_factor", "security_key"}, {"key_names", {"YubiKey 5C", "Titan"}}})));
   scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
   temp_dir dir;
   const char text[] =
@@ -1138,8 +1152,8 @@ TEST(IcloudFlows, RefusedSignInsAreToldApartByTheirCode) {
        R"({"serviceErrors":[{"code":"-22320","message":"Federated Authentication is required"}]})",
        failure_kind::managed_account,
        "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
-      {"managed Apple ID at complete", COMPLETE, 403,
-       R"({"serviceErrors":[{"code":"-22320"}]})", failure_kind::managed_account,
+      {"managed Apple ID at complete", COMPLETE, 403, R"({"serviceErrors":[{"code":"-22320"}]})",
+       failure_kind::managed_account,
        "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht verwenden"},
       {"locked at init", INIT, 403, R"({"serviceErrors":[{"code":"-20209"}]})",
        failure_kind::account_locked, LOCKED_TEXT},
@@ -1225,14 +1239,30 @@ TEST(IcloudFlows, TextMessages) {
        "vom Ger\u00E4t eingeben",
        "123456"},
       // Only the service's record of the text counts as one sent.
-      {"an HTML page", {{"refuse_second", "html"}}, json::array(), {"PUT " + PHONE + " 200"},
-       unconfirmed, "123456"},
-      {"204", {{"refuse_second", "no_content"}}, json::array(), {"PUT " + PHONE + " 204"},
-       unconfirmed, "123456"},
-      {"an empty 200", {{"refuse_second", "empty"}}, json::array(), {"PUT " + PHONE + " 200"},
-       unconfirmed, "123456"},
-      {"an empty list", {{"refuse_second", "list"}}, json::array(), {"PUT " + PHONE + " 200"},
-       unconfirmed, "123456"},
+      {"an HTML page",
+       {{"refuse_second", "html"}},
+       json::array(),
+       {"PUT " + PHONE + " 200"},
+       unconfirmed,
+       "123456"},
+      {"204",
+       {{"refuse_second", "no_content"}},
+       json::array(),
+       {"PUT " + PHONE + " 204"},
+       unconfirmed,
+       "123456"},
+      {"an empty 200",
+       {{"refuse_second", "empty"}},
+       json::array(),
+       {"PUT " + PHONE + " 200"},
+       unconfirmed,
+       "123456"},
+      {"an empty list",
+       {{"refuse_second", "list"}},
+       json::array(),
+       {"PUT " + PHONE + " 200"},
+       unconfirmed,
+       "123456"},
       {"an object that is no record of a text",
        json::object(),
        json::array({{{"path", PHONE}, {"status", 200}, {"body", {{"hasError", false}}}}}),
@@ -1293,19 +1323,32 @@ TEST(IcloudFlows, LateDeviceCodeAfterAText) {
     std::optional<bool> verdict;  // absent: the locked failure
     std::vector<std::string> requests;
   } cases[] = {
-      {"the device code", "123456", json::array(), true,
+      {"the device code",
+       "123456",
+       json::array(),
+       true,
        {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 409", trusted[0], trusted[1]}},
-      {"the texted code", "135790", json::array(), true,
+      {"the texted code",
+       "135790",
+       json::array(),
+       true,
        {"POST " + PHONE_CODE + " 409", trusted[0], trusted[1]}},
-      {"a wrong code: two requests", "000000", json::array(), false,
+      {"a wrong code: two requests",
+       "000000",
+       json::array(),
+       false,
        {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 400"}},
-      {"locked on the phone route", "000000",
+      {"locked on the phone route",
+       "000000",
        json::array({{{"path", PHONE_CODE}, {"status", 400}, {"body", locked_answer}}}),
-       std::nullopt, {"POST " + PHONE_CODE + " 400"}},
+       std::nullopt,
+       {"POST " + PHONE_CODE + " 400"}},
       // `after`: the push (PUT, same path) passes.
-      {"locked on the device route", "000000",
+      {"locked on the device route",
+       "000000",
        json::array({{{"path", DELIVER}, {"after", 1}, {"status", 400}, {"body", locked_answer}}}),
-       std::nullopt, {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 400"}},
+       std::nullopt,
+       {"POST " + PHONE_CODE + " 400", "POST " + DELIVER + " 400"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1356,8 +1399,8 @@ TEST(IcloudFlows, RefusedTextOrPushLeavesNoBackOff) {
     json extra = {{"options_answer", "html"},
                   {"trusted_phones", {first, {{"id", 7}, {"number", "+49 2"}}}}};
     if (c.account.contains("device_push")) extra["device_push"] = c.account["device_push"];
-    simulator sim(state(account("anna@example.com", "Geheim-123", "two_factor", extra),
-                        json::array(), 1.0));
+    simulator sim(
+        state(account("anna@example.com", "Geheim-123", "two_factor", extra), json::array(), 1.0));
     scoped_env env("PINGOLO_SANDBOX_URL", sim.url());
     temp_dir dir;
     auto api = open(dir, "anna@example.com", "Geheim-123", session_purpose::sign_in);

@@ -161,9 +161,9 @@ TEST(SessionKeeper, EveryFileWrittenIsReadBack) {
     EXPECT_EQ(back->session_token, "tok");
     EXPECT_TRUE(back->security_key);
     EXPECT_EQ(back->account_record, VERIFIED_RECORD);
-    EXPECT_NE(std::find(back->cookies.begin(), back->cookies.end(),
-                        cookie("X-APPLE-WEBAUTH-TOKEN", "w")),
-              back->cookies.end())
+    EXPECT_NE(
+        std::find(back->cookies.begin(), back->cookies.end(), cookie("X-APPLE-WEBAUTH-TOKEN", "w")),
+        back->cookies.end())
         << "the service's own cookies are kept first";
   }
 }

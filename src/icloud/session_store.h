@@ -20,10 +20,10 @@ struct saved_session {
   std::string session_token;  // X-Apple-Session-Token, sent as dsWebAuthToken
   std::string trust_token;    // X-Apple-TwoSV-Trust-Token
   std::string scnt;
-  std::string session_id;            // X-Apple-ID-Session-Id
-  std::string auth_attributes;       // X-Apple-Auth-Attributes
-  std::string account_country;       // X-Apple-ID-Account-Country
-  std::string client_id;             // "auth-<uuid>", kept for the life of the session
+  std::string session_id;       // X-Apple-ID-Session-Id
+  std::string auth_attributes;  // X-Apple-Auth-Attributes
+  std::string account_country;  // X-Apple-ID-Account-Country
+  std::string client_id;        // "auth-<uuid>", kept for the life of the session
   // What list and play need to go straight to Find My: the Find My URL, the
   // dsid and the verification flags of the last account record (JSON text).
   std::string account_record;

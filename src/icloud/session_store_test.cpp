@@ -181,8 +181,8 @@ TEST(SessionStore, ForeignFilesAreIgnored) {
       {"token of the wrong type", R"({"session_token": 5})"},
       {"cookies not a list", R"({"cookies": "x"})"},
       {"cookie of the wrong type", R"({"cookies": [1]})"},
-      {"nested too deep", R"({"cookies": )" + std::string(100000, '[') + std::string(100000, ']') +
-                              "}"},
+      {"nested too deep",
+       R"({"cookies": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (auto& c : cases) {
     write_file_atomically(dir / "s.json", c.text);

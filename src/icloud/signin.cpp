@@ -42,9 +42,10 @@ const char* const FEDERATED_CODE = "-22320";
   if (r.status == 403) {
     std::string code = service_error_code(r);
     if (code == FEDERATED_CODE)
-      throw failure("Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht "
-                    "verwenden",
-                    failure_kind::managed_account);
+      throw failure(
+          "Diese Apple-ID wird von einer Organisation verwaltet; Pingolo kann sie nicht "
+          "verwenden",
+          failure_kind::managed_account);
     for (const char* lock : LOCK_CODES)
       if (code == lock) s.account_locked();
   }
@@ -175,8 +176,9 @@ bool code_accepted(const http_response& r) {
 // a browser: nothing here can settle that, but one sign-in at iCloud.com does.
 [[noreturn]] void code_not_settled(long status) {
   if (status == 412)
-    throw failure("iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
-                  "anmelden und danach erneut versuchen");
+    throw failure(
+        "iCloud verlangt eine Best\u00E4tigung im Browser; bitte einmal auf iCloud.com "
+        "anmelden und danach erneut versuchen");
   unexpected_status(status);
 }
 

@@ -39,8 +39,7 @@ bool has_boot_class(std::string_view attributes) {
   while (i < n) {
     while (i < n && (html_space(attributes[i]) || attributes[i] == '/')) ++i;
     size_t name_start = i;
-    while (i < n && !html_space(attributes[i]) && attributes[i] != '/' && attributes[i] != '=')
-      ++i;
+    while (i < n && !html_space(attributes[i]) && attributes[i] != '/' && attributes[i] != '=') ++i;
     std::string_view name = attributes.substr(name_start, i - name_start);
     while (i < n && html_space(attributes[i])) ++i;
     std::string_view value;

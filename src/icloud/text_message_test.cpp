@@ -165,8 +165,8 @@ TEST(TextOptions, AnAnswerThatCantBeReadOffersNothing) {
        "<script class=\"boot_args_old\" data-class=\"boot_args\" title=\"class=boot_args\">" +
            newer(verification()).dump() + "</script>",
        {}},
-      {"a tag named otherwise", "<scripts class=\"boot_args\">" + newer(verification()).dump() +
-                                    "</scripts>",
+      {"a tag named otherwise",
+       "<scripts class=\"boot_args\">" + newer(verification()).dump() + "</scripts>",
        {}},
       {"a boot tag longer than any the service writes is passed over",
        boot_tag_with_class(long_class(27000) + " boot_args") + newer(verification()).dump() +
@@ -188,9 +188,11 @@ TEST(TextOptions, CraftedPagesAreReadOnASmallStack) {
       {"a class of 3,500 characters", boot_tag_with_class(long_class(3500) + " boot_args") + boot,
        both},
       {"a class of 27,000 characters",
-       boot_tag_with_class(long_class(27000) + " boot_args") + boot, {}},
+       boot_tag_with_class(long_class(27000) + " boot_args") + boot,
+       {}},
       {"a long class, then the real boot data",
-       boot_tag_with_class(long_class(27000) + " boot_args") + "{}</script>" + page(newer(verification())),
+       boot_tag_with_class(long_class(27000) + " boot_args") + "{}</script>" +
+           page(newer(verification())),
        both},
       {"16 MB of unclosed script tags", unclosed, {}},
       {"16 MB of unclosed script tags after the boot data", page(newer(verification())) + unclosed,
@@ -243,8 +245,8 @@ TEST(TextAnswers, EachSignalHasItsText) {
       // A 2xx that is no record of a text: nothing may have gone.
       {"an empty 200", 200, "", false, false, unconfirmed},
       {"204", 204, "", false, false, unconfirmed},
-      {"an HTML page", 200, "<!DOCTYPE html><html><body>Apple Account</body></html>", false,
-       false, unconfirmed},
+      {"an HTML page", 200, "<!DOCTYPE html><html><body>Apple Account</body></html>", false, false,
+       unconfirmed},
       {"an empty list", 200, "[]", false, false, unconfirmed},
       {"an empty object", 200, "{}", false, false, unconfirmed},
       {"securityCode that is no object", 200, R"({"securityCode":true})", false, false,

@@ -15,22 +15,40 @@ constexpr auto lib = libs::library::crypto;
 
 extern "C" {
 
-BIGNUM* BN_new() { return PINGOLO_REAL(lib, BN_new)(); }
-void BN_clear_free(BIGNUM* a) { PINGOLO_REAL(lib, BN_clear_free)(a); }
-BN_CTX* BN_CTX_new() { return PINGOLO_REAL(lib, BN_CTX_new)(); }
-void BN_CTX_free(BN_CTX* c) { PINGOLO_REAL(lib, BN_CTX_free)(c); }
+BIGNUM* BN_new() {
+  return PINGOLO_REAL(lib, BN_new)();
+}
+void BN_clear_free(BIGNUM* a) {
+  PINGOLO_REAL(lib, BN_clear_free)(a);
+}
+BN_CTX* BN_CTX_new() {
+  return PINGOLO_REAL(lib, BN_CTX_new)();
+}
+void BN_CTX_free(BN_CTX* c) {
+  PINGOLO_REAL(lib, BN_CTX_free)(c);
+}
 
 BIGNUM* BN_bin2bn(const unsigned char* s, int len, BIGNUM* ret) {
   return PINGOLO_REAL(lib, BN_bin2bn)(s, len, ret);
 }
-int BN_bn2bin(const BIGNUM* a, unsigned char* to) { return PINGOLO_REAL(lib, BN_bn2bin)(a, to); }
+int BN_bn2bin(const BIGNUM* a, unsigned char* to) {
+  return PINGOLO_REAL(lib, BN_bn2bin)(a, to);
+}
 int BN_bn2binpad(const BIGNUM* a, unsigned char* to, int tolen) {
   return PINGOLO_REAL(lib, BN_bn2binpad)(a, to, tolen);
 }
-int BN_hex2bn(BIGNUM** a, const char* str) { return PINGOLO_REAL(lib, BN_hex2bn)(a, str); }
-int BN_num_bits(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_num_bits)(a); }
-int BN_set_word(BIGNUM* a, BN_ULONG w) { return PINGOLO_REAL(lib, BN_set_word)(a, w); }
-int BN_is_zero(const BIGNUM* a) { return PINGOLO_REAL(lib, BN_is_zero)(a); }
+int BN_hex2bn(BIGNUM** a, const char* str) {
+  return PINGOLO_REAL(lib, BN_hex2bn)(a, str);
+}
+int BN_num_bits(const BIGNUM* a) {
+  return PINGOLO_REAL(lib, BN_num_bits)(a);
+}
+int BN_set_word(BIGNUM* a, BN_ULONG w) {
+  return PINGOLO_REAL(lib, BN_set_word)(a, w);
+}
+int BN_is_zero(const BIGNUM* a) {
+  return PINGOLO_REAL(lib, BN_is_zero)(a);
+}
 
 int BN_add(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
   return PINGOLO_REAL(lib, BN_add)(r, a, b);
@@ -54,10 +72,18 @@ int BN_mod_exp(BIGNUM* r, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m, BN_
   return PINGOLO_REAL(lib, BN_mod_exp)(r, a, p, m, ctx);
 }
 
-const EVP_MD* EVP_sha1() { return PINGOLO_REAL(lib, EVP_sha1)(); }
-const EVP_MD* EVP_sha256() { return PINGOLO_REAL(lib, EVP_sha256)(); }
-EVP_MD_CTX* EVP_MD_CTX_new() { return PINGOLO_REAL(lib, EVP_MD_CTX_new)(); }
-void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { PINGOLO_REAL(lib, EVP_MD_CTX_free)(ctx); }
+const EVP_MD* EVP_sha1() {
+  return PINGOLO_REAL(lib, EVP_sha1)();
+}
+const EVP_MD* EVP_sha256() {
+  return PINGOLO_REAL(lib, EVP_sha256)();
+}
+EVP_MD_CTX* EVP_MD_CTX_new() {
+  return PINGOLO_REAL(lib, EVP_MD_CTX_new)();
+}
+void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
+  PINGOLO_REAL(lib, EVP_MD_CTX_free)(ctx);
+}
 int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
   return PINGOLO_REAL(lib, EVP_DigestInit_ex)(ctx, type, impl);
 }
@@ -80,7 +106,9 @@ int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, 
                                               out);
 }
 
-int RAND_bytes(unsigned char* buf, int num) { return PINGOLO_REAL(lib, RAND_bytes)(buf, num); }
+int RAND_bytes(unsigned char* buf, int num) {
+  return PINGOLO_REAL(lib, RAND_bytes)(buf, num);
+}
 int RAND_priv_bytes(unsigned char* buf, int num) {
   return PINGOLO_REAL(lib, RAND_priv_bytes)(buf, num);
 }

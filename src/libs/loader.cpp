@@ -3,11 +3,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "text.h"

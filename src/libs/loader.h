@@ -50,8 +50,8 @@ Function require_function(library lib, const char* name) {
 }  // namespace libs
 
 // Inside a stub: the real function `name` of `lib`, looked up once per run.
-#define PINGOLO_REAL(lib, name)                                                    \
-  ([] {                                                                            \
+#define PINGOLO_REAL(lib, name)                                                       \
+  ([] {                                                                               \
     static const auto real = ::libs::require_function<decltype(&::name)>(lib, #name); \
-    return real;                                                                   \
+    return real;                                                                      \
   }())

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,8 +34,8 @@ const char one_account[] = R"({"accounts": [
    "devices": []}]})";
 
 // The families of libraries that only some commands may load, by file name.
-const char* const watched[] = {"libcurl",   "libssl", "libcrypto", "libsecret", "libglib",
-                               "libgio",    "libtcl", "libtk",     "libX11"};
+const char* const watched[] = {"libcurl", "libssl", "libcrypto", "libsecret", "libglib",
+                               "libgio",  "libtcl", "libtk",     "libX11"};
 
 // The watched families among the objects the loader reported into `dir`.
 std::set<std::string> loaded_families(const std::string& dir) {
@@ -129,9 +128,9 @@ TEST(LibraryLoading, CheapCommandsRunWithoutAnyOfTheLibraries) {
     temp_dir home;
     run_options options;
     options.input = c.input;
-    for (const char* v : {"PINGOLO_SANDBOX_LIBCURL", "PINGOLO_SANDBOX_LIBCRYPTO",
-                          "PINGOLO_SANDBOX_LIBSECRET", "PINGOLO_SANDBOX_LIBTCL",
-                          "PINGOLO_SANDBOX_LIBTK"})
+    for (const char* v :
+         {"PINGOLO_SANDBOX_LIBCURL", "PINGOLO_SANDBOX_LIBCRYPTO", "PINGOLO_SANDBOX_LIBSECRET",
+          "PINGOLO_SANDBOX_LIBTCL", "PINGOLO_SANDBOX_LIBTK"})
       options.env.emplace_back(v, missing_file);
     auto r = run_sandbox_program(c.args, home.path(), options);
     EXPECT_EQ(r.out, c.out) << c.name;
@@ -165,8 +164,9 @@ TEST(LibraryLoading, MissingLibraryEndsItsCommandWithOneLine) {
     auto r = run_sandbox(c.args, home.path(), sim, options);
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_TRUE(r.err.starts_with(std::string("pingolo: ") + missing_file +
-                                  " kann nicht geladen werden (")) << name << ": " << r.err;
+    EXPECT_TRUE(
+        r.err.starts_with(std::string("pingolo: ") + missing_file + " kann nicht geladen werden ("))
+        << name << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
   }
 }
@@ -284,29 +284,57 @@ TEST(LibraryLoading, ALibraryThatBlocksEndsAtTheDeadline) {
     int status;
     const char* variable = "PINGOLO_SANDBOX_LIBCURL";
   } cases[] = {
-      {"list, the FIFO by path", {"list"}, fifo, false, "",
-       "pingolo: " + fifo + " kann nicht geladen werden (keine regul\u00e4re Datei)\n", 1},
-      {"list, the FIFO found by the loader", {"list"}, "libpingolo-fifo.so.0", true,
+      {"list, the FIFO by path",
+       {"list"},
+       fifo,
+       false,
+       "",
+       "pingolo: " + fifo + " kann nicht geladen werden (keine regul\u00e4re Datei)\n",
+       1},
+      {"list, the FIFO found by the loader",
+       {"list"},
+       "libpingolo-fifo.so.0",
+       true,
        "{\"error\": \"Zeit\\u00fcberschreitung\"}\n",
-       "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
-      {"play, the FIFO found by the loader", {"play", "x"}, "libpingolo-fifo.so.0", true,
-       "error:Zeit\u00fcberschreitung\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
-      {"check, the FIFO found by the loader", {"check"}, "libpingolo-fifo.so.0", true,
-       "needs_auth\n", "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0},
-      {"auth_interactive, the FIFO found by the loader as Tcl", {"auth_interactive"},
-       "libpingolo-fifo.so.0", true, "error:Zeit\u00fcberschreitung\n",
-       "pingolo: Frist abgelaufen, Befehl abgebrochen\n", 0, "PINGOLO_SANDBOX_LIBTCL"},
-      {"a name with a line break", {"check"}, "/nowhere/lib\ncurl.so", false, "",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n",
+       0},
+      {"play, the FIFO found by the loader",
+       {"play", "x"},
+       "libpingolo-fifo.so.0",
+       true,
+       "error:Zeit\u00fcberschreitung\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n",
+       0},
+      {"check, the FIFO found by the loader",
+       {"check"},
+       "libpingolo-fifo.so.0",
+       true,
+       "needs_auth\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n",
+       0},
+      {"auth_interactive, the FIFO found by the loader as Tcl",
+       {"auth_interactive"},
+       "libpingolo-fifo.so.0",
+       true,
+       "error:Zeit\u00fcberschreitung\n",
+       "pingolo: Frist abgelaufen, Befehl abgebrochen\n",
+       0,
+       "PINGOLO_SANDBOX_LIBTCL"},
+      {"a name with a line break",
+       {"check"},
+       "/nowhere/lib\ncurl.so",
+       false,
+       "",
        "pingolo: /nowhere/lib curl.so kann nicht geladen werden (/nowhere/lib curl.so: "
-       "cannot open shared object file: No such file or directory)\n", 1},
+       "cannot open shared object file: No such file or directory)\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir home;
     save_account(home.path(), "anna@example.com", "Anna pw 1");
     run_options options;
-    options.env = {{c.variable, c.library},
-                   {"PINGOLO_SANDBOX_DEADLINE_MS", "1000"}};
+    options.env = {{c.variable, c.library}, {"PINGOLO_SANDBOX_DEADLINE_MS", "1000"}};
     if (c.search) options.env.emplace_back("LD_LIBRARY_PATH", libdir.path());
     options.timeout_ms = 20000;
     auto r = run_sandbox(c.args, home.path(), sim, options);

@@ -9,11 +9,21 @@
 const char* libs::library_file(library lib) {
   const char* variable = "";
   switch (lib) {
-    case library::curl: variable = "PINGOLO_SANDBOX_LIBCURL"; break;
-    case library::crypto: variable = "PINGOLO_SANDBOX_LIBCRYPTO"; break;
-    case library::secret: variable = "PINGOLO_SANDBOX_LIBSECRET"; break;
-    case library::tcl: variable = "PINGOLO_SANDBOX_LIBTCL"; break;
-    case library::tk: variable = "PINGOLO_SANDBOX_LIBTK"; break;
+    case library::curl:
+      variable = "PINGOLO_SANDBOX_LIBCURL";
+      break;
+    case library::crypto:
+      variable = "PINGOLO_SANDBOX_LIBCRYPTO";
+      break;
+    case library::secret:
+      variable = "PINGOLO_SANDBOX_LIBSECRET";
+      break;
+    case library::tcl:
+      variable = "PINGOLO_SANDBOX_LIBTCL";
+      break;
+    case library::tk:
+      variable = "PINGOLO_SANDBOX_LIBTK";
+      break;
   }
   if (const char* file = std::getenv(variable); file && *file) return file;
   return built_library_file(lib);

@@ -15,8 +15,12 @@ constexpr auto lib = libs::library::secret;
 extern "C" {
 
 // GLib (names in parentheses: GLib also has macros of those names)
-void g_error_free(GError* error) { PINGOLO_REAL(lib, g_error_free)(error); }
-guint g_str_hash(gconstpointer v) { return PINGOLO_REAL(lib, g_str_hash)(v); }
+void g_error_free(GError* error) {
+  PINGOLO_REAL(lib, g_error_free)(error);
+}
+guint g_str_hash(gconstpointer v) {
+  return PINGOLO_REAL(lib, g_str_hash)(v);
+}
 gboolean(g_str_equal)(gconstpointer v1, gconstpointer v2) {
   return PINGOLO_REAL(lib, g_str_equal)(v1, v2);
 }
@@ -35,7 +39,9 @@ void g_hash_table_unref(GHashTable* hash_table) {
 void g_list_free_full(GList* list, GDestroyNotify free_func) {
   PINGOLO_REAL(lib, g_list_free_full)(list, free_func);
 }
-GMainContext* g_main_context_new() { return PINGOLO_REAL(lib, g_main_context_new)(); }
+GMainContext* g_main_context_new() {
+  return PINGOLO_REAL(lib, g_main_context_new)();
+}
 void g_main_context_unref(GMainContext* context) {
   PINGOLO_REAL(lib, g_main_context_unref)(context);
 }
@@ -58,20 +64,34 @@ void g_source_set_callback(GSource* source, GSourceFunc func, gpointer data,
 guint g_source_attach(GSource* source, GMainContext* context) {
   return PINGOLO_REAL(lib, g_source_attach)(source, context);
 }
-void g_source_destroy(GSource* source) { PINGOLO_REAL(lib, g_source_destroy)(source); }
-void g_source_unref(GSource* source) { PINGOLO_REAL(lib, g_source_unref)(source); }
+void g_source_destroy(GSource* source) {
+  PINGOLO_REAL(lib, g_source_destroy)(source);
+}
+void g_source_unref(GSource* source) {
+  PINGOLO_REAL(lib, g_source_unref)(source);
+}
 
 // GObject
-gpointer(g_object_ref)(gpointer object) { return PINGOLO_REAL(lib, g_object_ref)(object); }
-void g_object_unref(gpointer object) { PINGOLO_REAL(lib, g_object_unref)(object); }
+gpointer(g_object_ref)(gpointer object) {
+  return PINGOLO_REAL(lib, g_object_ref)(object);
+}
+void g_object_unref(gpointer object) {
+  PINGOLO_REAL(lib, g_object_unref)(object);
+}
 GTypeInstance* g_type_check_instance_cast(GTypeInstance* instance, GType iface_type) {
   return PINGOLO_REAL(lib, g_type_check_instance_cast)(instance, iface_type);
 }
 
 // GIO
-GType g_async_result_get_type() { return PINGOLO_REAL(lib, g_async_result_get_type)(); }
-GType g_cancellable_get_type() { return PINGOLO_REAL(lib, g_cancellable_get_type)(); }
-GCancellable* g_cancellable_new() { return PINGOLO_REAL(lib, g_cancellable_new)(); }
+GType g_async_result_get_type() {
+  return PINGOLO_REAL(lib, g_async_result_get_type)();
+}
+GType g_cancellable_get_type() {
+  return PINGOLO_REAL(lib, g_cancellable_get_type)();
+}
+GCancellable* g_cancellable_new() {
+  return PINGOLO_REAL(lib, g_cancellable_new)();
+}
 void g_cancellable_cancel(GCancellable* cancellable) {
   PINGOLO_REAL(lib, g_cancellable_cancel)(cancellable);
 }
@@ -83,7 +103,9 @@ SecretValue* secret_value_new(const gchar* secret, gssize length, const gchar* c
 const gchar* secret_value_get(SecretValue* value, gsize* length) {
   return PINGOLO_REAL(lib, secret_value_get)(value, length);
 }
-void secret_value_unref(gpointer value) { PINGOLO_REAL(lib, secret_value_unref)(value); }
+void secret_value_unref(gpointer value) {
+  PINGOLO_REAL(lib, secret_value_unref)(value);
+}
 
 void secret_service_get(SecretServiceFlags flags, GCancellable* cancellable,
                         GAsyncReadyCallback callback, gpointer user_data) {
@@ -96,22 +118,20 @@ void secret_service_search(SecretService* service, const SecretSchema* schema,
                            GHashTable* attributes, SecretSearchFlags flags,
                            GCancellable* cancellable, GAsyncReadyCallback callback,
                            gpointer user_data) {
-  PINGOLO_REAL(lib, secret_service_search)(service, schema, attributes, flags, cancellable,
-                                           callback, user_data);
+  PINGOLO_REAL(lib, secret_service_search)
+  (service, schema, attributes, flags, cancellable, callback, user_data);
 }
-GList* secret_service_search_finish(SecretService* service, GAsyncResult* result,
-                                    GError** error) {
+GList* secret_service_search_finish(SecretService* service, GAsyncResult* result, GError** error) {
   return PINGOLO_REAL(lib, secret_service_search_finish)(service, result, error);
 }
 void secret_service_store(SecretService* service, const SecretSchema* schema,
                           GHashTable* attributes, const gchar* collection, const gchar* label,
                           SecretValue* value, GCancellable* cancellable,
                           GAsyncReadyCallback callback, gpointer user_data) {
-  PINGOLO_REAL(lib, secret_service_store)(service, schema, attributes, collection, label, value,
-                                          cancellable, callback, user_data);
+  PINGOLO_REAL(lib, secret_service_store)
+  (service, schema, attributes, collection, label, value, cancellable, callback, user_data);
 }
-gboolean secret_service_store_finish(SecretService* service, GAsyncResult* result,
-                                     GError** error) {
+gboolean secret_service_store_finish(SecretService* service, GAsyncResult* result, GError** error) {
   return PINGOLO_REAL(lib, secret_service_store_finish)(service, result, error);
 }
 void secret_item_set_secret(SecretItem* self, SecretValue* value, GCancellable* cancellable,
@@ -124,8 +144,7 @@ gboolean secret_item_set_secret_finish(SecretItem* self, GAsyncResult* result, G
 void secret_password_lookupv(const SecretSchema* schema, GHashTable* attributes,
                              GCancellable* cancellable, GAsyncReadyCallback callback,
                              gpointer user_data) {
-  PINGOLO_REAL(lib, secret_password_lookupv)(schema, attributes, cancellable, callback,
-                                             user_data);
+  PINGOLO_REAL(lib, secret_password_lookupv)(schema, attributes, cancellable, callback, user_data);
 }
 SecretValue* secret_password_lookup_binary_finish(GAsyncResult* result, GError** error) {
   return PINGOLO_REAL(lib, secret_password_lookup_binary_finish)(result, error);

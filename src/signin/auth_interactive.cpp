@@ -104,9 +104,9 @@ std::string sign_in(const std::string& apple_id, const std::string& password,
   std::optional<opened_api> opened;
   {
     service_step step;
-    opened = tkui::show_waiting_dialog<opened_api>(
-        opening_message,
-        [apple_id, password] { return make_api(session_purpose::sign_in, apple_id, password); });
+    opened = tkui::show_waiting_dialog<opened_api>(opening_message, [apple_id, password] {
+      return make_api(session_purpose::sign_in, apple_id, password);
+    });
   }
   // The window closed before the service answered: the job goes on in the
   // background until the process ends, and nothing is known about it.

@@ -26,7 +26,7 @@ const char anna[] = "anna@example.com";
 const char annas_password[] = "Geheim-123";
 
 #define NEED_SERVICES() \
-  NEED_DISPLAY();        \
+  NEED_DISPLAY();       \
   NEED_KEYRING()
 
 json account(const std::string& verification, json extra = json::object()) {
@@ -143,12 +143,13 @@ TEST(AuthInteractive, ReadOnlyAppleIdFileEndsWithStatusOne) {
   std::string id_file = home / ".pingolo/apple_id";
   ASSERT_EQ(chmod(id_file.c_str(), 0444), 0);
   person p;
-  p.login_keys = {"shift+Tab", "ctrl+slash", "BackSpace", "type:anna@example.com", "Tab",
-                  "type:Geheim-123", "Return"};
+  p.login_keys = {"shift+Tab", "ctrl+slash",      "BackSpace", "type:anna@example.com",
+                  "Tab",       "type:Geheim-123", "Return"};
   p.code_dialog = false;
   auto r = run_auth(sim.url(), home.path(), p, true);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pingolo: Datei " + id_file + " kann nicht geschrieben werden: Permission denied\n");
+  EXPECT_EQ(r.err,
+            "pingolo: Datei " + id_file + " kann nicht geschrieben werden: Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(saved_apple_id(home), "alt@example.com");
   EXPECT_EQ(sim.connections(), 0);
@@ -254,7 +255,10 @@ TEST(AuthInteractive, OnlyACodeCopiedAfterTheLoginIsTaken) {
   };
   const clip_case cases[] = {
       {"an earlier code stays on the clipboard; the user types the new one",
-       "654321", "", "", {"type:123456", "Return"}},
+       "654321",
+       "",
+       "",
+       {"type:123456", "Return"}},
       {"the code copied while the waiting window shows", "654321", "123456", "", {}},
       {"an earlier code, then the new one copied in the code window", "654321", "", "123456", {}},
   };
@@ -328,7 +332,7 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
     bool session_locked = false;    // by another process, for longer than the step has
     bool library_blocks = false;    // libcurl found by the loader is a FIFO
     std::string err = "";
-    bool saved_lock = false;        // a saved session marked the account locked
+    bool saved_lock = false;  // a saved session marked the account locked
   };
   const std::vector<std::string> typed = {"type:anna@example.com", "Tab", "type:Geheim-123",
                                           "Return"};
@@ -358,9 +362,7 @@ TEST(AuthInteractive, OpeningTheSessionWithoutCode) {
       // No code will ever come: no code window, no code asked for.
       {"account with security keys",
        account("two_factor", {{"second_factor", "security_key"}, {"key_names", {"YubiKey 5C"}}}),
-       json::array(),
-       false,
-       typed,
+       json::array(), false, typed,
        "error:Diese Apple-ID verlangt einen Sicherheitsschl\u00FCssel (YubiKey 5C); Pingolo kann "
        "sich damit nicht anmelden\n"},
       // The account has left China (or the region was saved wrongly).
@@ -550,9 +552,9 @@ TEST(AuthInteractive, TextMessageFromTheCodeWindow) {
   NEED_SERVICES();
   const json two_numbers = {{{"id", 3}, {"number", first_number}},
                             {{"id", 7}, {"number", second_number}}};
-  const std::vector<std::string> sign_in = {
-      "POST /appleauth/auth/signin/init 200", "POST /appleauth/auth/signin/complete 409",
-      "POST /setup/ws/1/accountLogin 200"};
+  const std::vector<std::string> sign_in = {"POST /appleauth/auth/signin/init 200",
+                                            "POST /appleauth/auth/signin/complete 409",
+                                            "POST /setup/ws/1/accountLogin 200"};
   const std::vector<std::string> trusted = {"GET /appleauth/auth/2sv/trust 204",
                                             "POST /setup/ws/1/accountLogin 200"};
   auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {

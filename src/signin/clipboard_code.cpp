@@ -6,7 +6,6 @@
 
 #include "text.h"
 
-
 namespace {
 
 struct code_point_range {

@@ -1,5 +1,4 @@
 #include "signin/clipboard.h"
-
 #include "signin/tk.h"
 
 namespace {

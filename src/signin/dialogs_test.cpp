@@ -252,7 +252,9 @@ TEST(CodeDialog, CodeFromBeforeTheLoginIsLeftAlone) {
   clipboard_marker at_login = clipboard_now();
   // The watch's first pass runs before the window shows.
   auto code = with_driver(
-      [] { drive(code_title, {"type:123456", "shot", "Return"}, "code_stale_clipboard"); },
+      [] {
+        drive(code_title, {"type:123456", "shot", "Return"}, "code_stale_clipboard");
+      },
       [&] { return tkui::show_2fa_dialog(at_login); });
   EXPECT_EQ(code, "123456");
 }
@@ -632,7 +634,8 @@ TEST(CodeDialog, StatusLineKeepsTheWindowInPlace) {
             fake->release();
             std::this_thread::sleep_for(400ms);
             after = gui::window_geometry(id);
-            gui::screenshot(id, std::string("code_status_") + (c.refusals.empty() ? "sent" : "refused"));
+            gui::screenshot(
+                id, std::string("code_status_") + (c.refusals.empty() ? "sent" : "refused"));
             gui::keyboard(id, {"Escape"});
           } else {
             after = under_way;
@@ -714,8 +717,7 @@ TEST(CodeDialog, PushRefusalIsShown) {
     std::string in_the_offer;
   };
   const notice_case cases[] = {
-      {"with a number", {first_number},
-       ".f.sms.question .f.sms.number0 .f.sms.status"},
+      {"with a number", {first_number}, ".f.sms.question .f.sms.number0 .f.sms.status"},
       {"without numbers", {}, ".f.sms.status"},
   };
   for (const auto& c : cases) {
@@ -725,8 +727,11 @@ TEST(CodeDialog, PushRefusalIsShown) {
       facts.record(tk, "in the offer", {"pack", "slaves", ".f.sms"});
       facts.option(tk, ".f.sms.status", "-text");
     });
-    auto code = with_driver([] { drive(code_title, {"type:123456", "Return"}); },
-                            [&] { return tkui::show_2fa_dialog(clipboard_now(), choice); });
+    auto code = with_driver(
+        [] {
+          drive(code_title, {"type:123456", "Return"});
+        },
+        [&] { return tkui::show_2fa_dialog(clipboard_now(), choice); });
     EXPECT_EQ(code, "123456") << c.name;
     EXPECT_EQ(facts.values["in the offer"], c.in_the_offer) << c.name;
     EXPECT_EQ(facts.values[".f.sms.status -text"], notice) << c.name;

@@ -157,8 +157,8 @@ void hold_offer_size(tk_app& tk) {
   tk.call({"update", "idletasks"});
   height = std::max(height, pixels(tk, {"winfo", "reqheight", ".f.sms"}));
   // From here on the offer asks for this size, whatever its status says.
-  tk.call({".f.sms", "configure", "-width", std::to_string(width), "-height",
-           std::to_string(height)});
+  tk.call(
+      {".f.sms", "configure", "-width", std::to_string(width), "-height", std::to_string(height)});
   tk.call({"pack", "propagate", ".f.sms", "0"});
 }
 

@@ -56,9 +56,8 @@ const tcl_entry& tcl_entry_points() {
   static const tcl_entry entry = [] {
     auto find_executable =
         libs::require_function<void (*)(const char*)>(libs::library::tcl, "Tcl_FindExecutable");
-    tcl_entry e{
-        libs::require_function<Tcl_Interp* (*)()>(libs::library::tcl, "Tcl_CreateInterp"),
-        libs::require_function<int (*)(Tcl_Interp*)>(libs::library::tk, "Tk_Init")};
+    tcl_entry e{libs::require_function<Tcl_Interp* (*)()>(libs::library::tcl, "Tcl_CreateInterp"),
+                libs::require_function<int (*)(Tcl_Interp*)>(libs::library::tk, "Tk_Init")};
     // Tcl wants the executable's path once, before the first interpreter; it
     // also sets up Tcl's encodings.
     std::string self = executable_path();

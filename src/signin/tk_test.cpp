@@ -4,14 +4,12 @@
 #include "signin/tk.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
 
-#include "files.h"
-
 #include "failure.h"
+#include "files.h"
 #include "gui_driver.h"
 #include "signin/clipboard_code.h"
 #include "support.h"
@@ -22,7 +20,7 @@ using tkui::tk_app;
 
 // Tk hands characters above U+FFFF over as surrogate halves of three bytes.
 TEST(TkText, SurrogateHalvesFromTclJoin) {
-  const std::string bold_one = "\U0001D7CF";     // F0 9D 9F 8F
+  const std::string bold_one = "\U0001D7CF";              // F0 9D 9F 8F
   const std::string halves = "\xED\xA0\xB5\xED\xBF\x8F";  // D835 DFCF
   const struct {
     const char* name;

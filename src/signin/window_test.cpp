@@ -1,5 +1,7 @@
 // The window frame and the waiting window on the test display, shown in this
 // process and watched from a second thread with xdotool and screenshots.
+#include "signin/window.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "failure.h"
 #include "gui_driver.h"
 #include "signin/dialogs.h"
-#include "signin/window.h"
 #include "support.h"
 
 namespace {
