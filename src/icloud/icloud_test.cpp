@@ -1036,10 +1036,10 @@ TEST(IcloudFlows, LockedAccountIsLeftAloneUntilThePersonSignsIn) {
         open(dir, "anna@example.com", "Geheim-123", session_purpose::findmy)->device_service();
         ADD_FAILURE() << "listed";
       } catch (const failure& e) {
-        refused = e;
+        refused.emplace(e);
       }
-    } else {
-      refused = open_failure(dir);
+    } else if (auto f = open_failure(dir)) {
+      refused.emplace(*f);
     }
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, failure_kind::account_locked);

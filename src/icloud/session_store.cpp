@@ -55,7 +55,7 @@ const session_field SESSION_FIELDS[] = {
 // A part as the file holds it: a text as it is, a mark as "yes" or empty.
 std::string text_in(const saved_session& s, const session_field& f) {
   if (auto text = std::get_if<std::string saved_session::*>(&f.member)) return s.*(*text);
-  return s.*std::get<bool saved_session::*>(f.member) ? "yes" : "";
+  return s.*(*std::get_if<bool saved_session::*>(&f.member)) ? "yes" : "";
 }
 
 // The part from the file's text: a mark is set by any text but the empty one.
@@ -63,7 +63,7 @@ void take_text(saved_session& s, const session_field& f, std::string value) {
   if (auto text = std::get_if<std::string saved_session::*>(&f.member))
     s.*(*text) = std::move(value);
   else
-    s.*std::get<bool saved_session::*>(f.member) = !value.empty();
+    s.*(*std::get_if<bool saved_session::*>(&f.member)) = !value.empty();
 }
 
 // Texts are stored as JSON strings; the rare one that is not UTF-8 (a cookie

@@ -80,13 +80,23 @@ struct session_field {
   // A text, or a mark ("yes" or empty in the file).
   std::variant<std::string saved_session::*, bool saved_session::*> member;
 
-  // Whether `a` and `b` hold the same there.
+  // Whether `a` and `b` hold the same there. (get_if rather than std::visit
+  // or std::get: the member is always one of the two, and the throwing
+  // accessors would pull std::bad_variant_access into the build for nothing.)
   bool same(const saved_session& a, const saved_session& b) const {
-    return std::visit([&](auto m) { return a.*m == b.*m; }, member);
+    if (auto text = std::get_if<std::string saved_session::*>(&member))
+      return a.*(*text) == b.*(*text);
+    auto mark = *std::get_if<bool saved_session::*>(&member);
+    return a.*mark == b.*mark;
   }
   // Puts what `from` holds there into `to`.
   void copy(const saved_session& from, saved_session& to) const {
-    std::visit([&](auto m) { to.*m = from.*m; }, member);
+    if (auto text = std::get_if<std::string saved_session::*>(&member)) {
+      to.*(*text) = from.*(*text);
+      return;
+    }
+    auto mark = *std::get_if<bool saved_session::*>(&member);
+    to.*mark = from.*mark;
   }
 };
 

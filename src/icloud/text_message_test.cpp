@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <thread>
+
 namespace {
 
 // The masked numbers as the service writes them (U+2022 bullets).
@@ -199,6 +201,10 @@ TEST(TextOptions, CraftedPagesAreReadOnASmallStack) {
        both},
   };
   for (const auto& c : cases) {
+#ifdef __APPLE__
+    // A secondary thread on macOS has 512 KiB of stack to begin with.
+    std::thread([&c] { expect_read(c); }).join();
+#else
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
@@ -210,6 +216,7 @@ TEST(TextOptions, CraftedPagesAreReadOnASmallStack) {
     ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<read_case*>(&c)), 0) << c.name;
     pthread_attr_destroy(&attr);
     ASSERT_EQ(pthread_join(thread, nullptr), 0) << c.name;
+#endif
   }
 }
 

@@ -4,6 +4,7 @@
 #include "signin/tk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -155,7 +156,9 @@ TEST(TkApp, ApplicationEventsActOnTheOpenWindow) {
 // gets a script into it through Tk's send, while the window takes events.
 TEST(TkApp, OtherClientsOfTheDisplayCantSendToIt) {
   NEED_DISPLAY();
-  if (access("/usr/bin/tclsh", X_OK) != 0) GTEST_SKIP() << "needs tclsh with Tk";
+  struct stat tclsh;
+  if (stat("/usr/bin/tclsh", &tclsh) != 0 || !(tclsh.st_mode & S_IXUSR))
+    GTEST_SKIP() << "needs tclsh with Tk";
   tk_app tk;
   EXPECT_EQ(tk.call({"info", "commands", "send"}), "");
   temp_dir dir;
