@@ -212,6 +212,14 @@ TEST(AuthInteractive, TwoFactorCodeOnTheSameSession) {
        "error:Unerwartete Antwort von iCloud (HTTP 500)\n",
        "needs_auth\n",
        ""},
+      // A code step refused for now is no throttling of the sign-ins.
+      {"trust refused for now",
+       {{{"path", "/appleauth/auth/2sv/trust"}, {"status", 503}, {"body", "busy"}}},
+       "123456",
+       {},
+       "error:iCloud nimmt den Code gerade nicht an; bitte sp\u00E4ter erneut versuchen\n",
+       "needs_auth\n",
+       ""},
       // The account's terms or repair wait in a browser: a right code is
       // answered 412, and only a sign-in at iCloud.com settles it.
       {"right code, the service wants the browser first",
