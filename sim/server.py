@@ -142,12 +142,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return True
         if fault.status is not None:
-            body = fault.body
-            if isinstance(body, bytes):
-                data = body
-            else:
-                data = (body if isinstance(body, str) else json.dumps(body)).encode("utf-8")
-            self.send(method, int(fault.status), data, self.extra_headers)
+            self.send(method, int(fault.status), encoded(fault.body), self.extra_headers)
             return True
         return False
 

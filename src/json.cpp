@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
@@ -72,25 +73,6 @@ std::optional<json> read_received_json(std::string_view text) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `at`, or 0.
-size_t utf8_length(std::string_view text, size_t at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b = byte(at);
-  size_t length = b < 0x80                 ? 1
-                  : b >= 0xC2 && b <= 0xDF ? 2
-                  : b >= 0xE0 && b <= 0xEF ? 3
-                  : b >= 0xF0 && b <= 0xF4 ? 4
-                                           : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i)
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  unsigned char second = length > 1 ? byte(at + 1) : 0;
-  if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second >= 0xA0) ||
-      (b == 0xF0 && second < 0x90) || (b == 0xF4 && second >= 0x90))
-    return 0;  // overlong, a surrogate half, beyond U+10FFFF
-  return length;
-}
-
 // The value of the \u escape at `at` (pointing at the backslash), or -1.
 long escape_value(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -121,13 +103,12 @@ std::string mend_received_text(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t length = utf8_length(text, i);
-      if (length == 0) {
+      size_t start = i;
+      if (decode_utf8(text, i)) {
+        out.append(text.substr(start, i - start));
+      } else {
         out += replacement;
         ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
       }
     } else if (in_string && c == '\\') {
       long value = escape_value(text, i);

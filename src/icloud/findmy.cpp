@@ -107,11 +107,10 @@ json client_context(const icloud_connection& s) {
 // One device's bad name or battery level must not cost the list: the text
 // is mended before it is read (see mend_received_text), and the device is
 // kept with the bad value cleaned.
-json device_answer(const http_response& r) {
+json device_answer(http_response r) {
   if (r.status != 200) unexpected_status(r.status);
-  http_response mended = r;
-  mended.body = mend_received_text(r.body);
-  json answer = json_object_body(mended);
+  r.body = mend_received_text(r.body);
+  json answer = json_object_body(r);
   if (!answer.contains("content") || !answer["content"].is_array())
     throw failure("Unerwartete Antwort von iCloud (Geräteliste fehlt)");
   return answer;
@@ -188,6 +187,11 @@ std::shared_ptr<findmy_listing> load_devices(std::shared_ptr<icloud_connection> 
   auto wanted_listed = [&] {
     return !wanted_id.empty() && progress.devices.count(json(wanted_id).dump());
   };
+  auto refresh_after_pause = [&] {
+    std::this_thread::sleep_for(FAMILY_PAUSE);
+    refresh(*listing);
+    progress = progress_of(listing->answer);
+  };
   int tries = 0;
   for (; waiting_for_someone(progress, marks); ++tries) {
     if (wanted_listed()) break;
@@ -195,17 +199,12 @@ std::shared_ptr<findmy_listing> load_devices(std::shared_ptr<icloud_connection> 
       bound_ran_out = true;
       break;
     }
-    std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(*listing);
-    progress = progress_of(listing->answer);
+    refresh_after_pause();
   }
   // Only marked members load, and no refresh was sent: one refresh, which
   // is all a marked member who stays loading costs.
-  if (tries == 0 && !bound_ran_out && !progress.loading.empty() && !wanted_listed()) {
-    std::this_thread::sleep_for(FAMILY_PAUSE);
-    refresh(*listing);
-    progress = progress_of(listing->answer);
-  }
+  if (tries == 0 && !bound_ran_out && !progress.loading.empty() && !wanted_listed())
+    refresh_after_pause();
   std::map<std::string, long long> still_slow;
   for (const auto& key : progress.loading) {
     if (marks.count(key))

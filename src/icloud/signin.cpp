@@ -267,16 +267,6 @@ void ensure_verified(const icloud_connection& s) {
 
 namespace {
 
-// Too many wrong codes: the answer to a code says verification is locked.
-bool verification_locked(const http_response& r) {
-  std::optional<json> body = object_body(r);
-  const json* code = body ? object_member(*body, "securityCode") : nullptr;
-  if (!code) return false;
-  for (const char* flag : {"securityCodeLocked", "tooManyCodesValidated"})
-    if (code->value(flag, json()) == true) return true;
-  return false;
-}
-
 // A code step the service refuses for now (503): not the sign-ins'
 // throttling, and no wrong code either.
 [[noreturn]] void code_step_refused() {
@@ -288,7 +278,8 @@ bool verification_locked(const http_response& r) {
 bool code_taken(icloud_connection& s, const std::string& path, const json& body) {
   http_response r = s.identity("POST", path, body_text(body), STEP_CODE);
   if (code_accepted(r)) return true;
-  if (verification_locked(r)) throw failure(VERIFICATION_LOCKED_TEXT);
+  if (std::optional<json> body = object_body(r); body && verification_locked(*body))
+    throw failure(VERIFICATION_LOCKED_TEXT);
   if (r.status == 400 || r.status == 409) return false;
   if (r.status == 503) code_step_refused();
   code_not_settled(r.status);

@@ -157,12 +157,16 @@ text_options read_text_options(std::string_view answer) {
   return out;
 }
 
+bool verification_locked(const json& answer) {
+  const json* code = find_member(answer, "securityCode");
+  return code && (is_true(*code, "securityCodeLocked") || is_true(*code, "tooManyCodesValidated"));
+}
+
 text_answer judge_text_answer(long status, std::string_view body) {
   json answer = read_received_json(body).value_or(json());
   const json* code = find_member(answer, "securityCode");
   auto flag = [&](const char* name) { return code && is_true(*code, name); };
-  if (flag("securityCodeLocked") || flag("tooManyCodesValidated"))
-    return {false, true, VERIFICATION_LOCKED_TEXT};
+  if (verification_locked(answer)) return {false, true, VERIFICATION_LOCKED_TEXT};
   if (has_error_code(answer, "-28248"))
     return {false, false,
             "Apple kann gerade keine SMS an diese Nummer senden. Bitte sp\u00E4ter erneut "

@@ -52,6 +52,11 @@ struct text_answer {
 };
 text_answer judge_text_answer(long status, std::string_view body);
 
+// Too many wrong codes: the service's answer to a code or a text
+// (`securityCode.securityCodeLocked` or `.tooManyCodesValidated`) says no
+// code can be verified for now.
+bool verification_locked(const json& answer);
+
 // The failure text when verification is locked.
 inline const char* const VERIFICATION_LOCKED_TEXT =
     "Best\u00E4tigung vor\u00FCbergehend gesperrt: zu viele falsche Codes; bitte sp\u00E4ter "

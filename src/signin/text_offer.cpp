@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "signin/window.h"
 #include "text.h"
 
 namespace tkui {
@@ -31,10 +31,6 @@ const char status_line[] = ".f.sms.status";
 
 std::string button_of(size_t i) {
   return number_prefix + std::to_string(i);
-}
-
-int pixels(tk_app& tk, std::initializer_list<std::string_view> words) {
-  return std::atoi(tk.call(words).c_str());
 }
 
 // The words of a Tcl list of widget paths (which hold no spaces).
@@ -145,17 +141,17 @@ void hold_offer_size(tk_app& tk) {
   // The window's inner width: its widest part.
   int width = 0;
   for (const std::string& slave : paths_of(tk.call({"pack", "slaves", ".f"})))
-    if (slave != ".f.sms") width = std::max(width, pixels(tk, {"winfo", "reqwidth", slave}));
-  width = std::max(width, pixels(tk, {"winfo", "reqwidth", ".f.sms"}));
+    if (slave != ".f.sms") width = std::max(width, pixels(tk, "reqwidth", slave));
+  width = std::max(width, pixels(tk, "reqwidth", ".f.sms"));
   tk.call({status_line, "configure", "-wraplength", std::to_string(width)});
   // The offer's height with four lines of status, whatever it shows now.
   std::string shown = tk.call({status_line, "cget", "-text"});
   tk.call({status_line, "configure", "-text", "\n\n\n"});
   tk.call({"update", "idletasks"});
-  int height = pixels(tk, {"winfo", "reqheight", ".f.sms"});
+  int height = pixels(tk, "reqheight", ".f.sms");
   tk.call({status_line, "configure", "-text", shown});
   tk.call({"update", "idletasks"});
-  height = std::max(height, pixels(tk, {"winfo", "reqheight", ".f.sms"}));
+  height = std::max(height, pixels(tk, "reqheight", ".f.sms"));
   // From here on the offer asks for this size, whatever its status says.
   tk.call(
       {".f.sms", "configure", "-width", std::to_string(width), "-height", std::to_string(height)});

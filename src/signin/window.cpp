@@ -12,16 +12,16 @@ namespace tkui {
 
 std::function<void(tk_app&)> on_window_ready;
 
-namespace {
-
-int pixels(tk_app& root, const char* what) {
-  std::string text = root.call({"winfo", what, "."});
+int pixels(tk_app& tk, const char* what, const std::string& widget) {
+  std::string text = tk.call({"winfo", what, widget});
   try {
     return std::stoi(text);
   } catch (const std::exception&) {
     throw failure("Tk: winfo " + std::string(what) + " gab " + text);
   }
 }
+
+namespace {
 
 // Division rounded towards minus infinity, also for a window larger than the
 // screen (where C++'s own division would round towards zero).

@@ -20,6 +20,10 @@ namespace tkui {
 // raised, and the process made the frontmost application. Not yet shown.
 std::unique_ptr<tk_app> tk_window(const std::string& title);
 
+// A size of `widget` in pixels as Tk tells it (`winfo what widget`: what is
+// "reqwidth", "screenheight", …); a failure when Tk answers no number.
+int pixels(tk_app& tk, const char* what, const std::string& widget = ".");
+
 // Places the window in the upper middle of the screen (position only) and
 // shows it there: call once its widgets are packed, before its event loop
 // runs.
